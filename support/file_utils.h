@@ -1,0 +1,40 @@
+// Small file-system services: creating directory trees, proving a folder writeable, reading a
+// file's type, size and time, and the wrappers every engine and manifest file goes through.
+// Both "/" and "\" separate path steps; directories are always created with "/".
+#ifndef FERNWHEEL_SUPPORT_FILE_UTILS_H
+#define FERNWHEEL_SUPPORT_FILE_UTILS_H
+
+#include <cstdint>
+#include <cstdio>
+
+class lumo_string_buffer_base;
+
+struct lumo_file_info {
+    int32_t is_directory;
+    int32_t is_regular_file;
+    int64_t size;              // the real size, also for files of 2 GiB and more
+    int64_t modification_time; // seconds since 1970-01-01 UTC
+};
+
+// Creates every directory the path names before its last separator (so a directory path must
+// end with a separator). An existing one is not an error. On failure failed_path (if given)
+// receives the directory that could not be made. mode is ignored. 1 success, 0 failure.
+int lumo_recursive_mkdir(const char *path, int mode, lumo_string_buffer_base *failed_path);
+
+// Creates path (if not empty) and proves it writeable by creating and deleting a probe file
+// "xx" + six random characters + ".qqq" in it. 1 writeable, 0 not (failed_path gets the path
+// that failed). The empty path means the current directory.
+int lumo_create_and_check_writeable_directory(const char *path, int mode,
+                                              lumo_string_buffer_base *failed_path);
+
+// Fills info from the file's status. 0 when the path cannot be examined (info untouched) or
+// info is null.
+int lumo_filename_get_file_info(const char *name, lumo_file_info *info);
+// Non-zero when the path can be examined and is a regular file.
+int lumo_filename_is_regular_file(const char *path);
+
+int lumo_unlink(const char *path); // 0 deleted, -1 with errno set
+FILE *lumo_fopen(const char *path, const char *mode);
+void lumo_fclose(FILE *stream);
+
+#endif
