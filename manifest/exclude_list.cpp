@@ -7,11 +7,13 @@
 
 vnt_exclude_list::vnt_exclude_list() : entries(nullptr) {}
 
-vnt_exclude_list::~vnt_exclude_list() {
+vnt_exclude_list::~vnt_exclude_list()
+{
     vnt_free_manifest_entries(entries);
 }
 
-int vnt_exclude_list::load_file(const char *path) {
+int vnt_exclude_list::load_file(const char *path)
+{
     FILE *file = lumo_fopen(path, "rb");
     if (!file)
         return -1;

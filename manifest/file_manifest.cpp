@@ -24,12 +24,14 @@ static const size_t short_hash_length = 20;
 
 vnt_file_manifest_entry::vnt_file_manifest_entry() : name(nullptr), hash(nullptr), size(0), next(nullptr) {}
 
-vnt_file_manifest_entry::~vnt_file_manifest_entry() {
+vnt_file_manifest_entry::~vnt_file_manifest_entry()
+{
     lumo_free_string(&name);
     lumo_free_string(&hash);
 }
 
-vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size) {
+vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size)
+{
     vnt_file_manifest_entry *entry = new (std::nothrow) vnt_file_manifest_entry;
     if (entry) {
         entry->name = lumo_strdup(name);
@@ -43,7 +45,8 @@ vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *ha
     return nullptr;
 }
 
-void vnt_free_manifest_entries(vnt_file_manifest_entry *first) {
+void vnt_free_manifest_entries(vnt_file_manifest_entry *first)
+{
     while (first) {
         vnt_file_manifest_entry *next = first->next;
         delete first;
@@ -51,17 +54,20 @@ void vnt_free_manifest_entries(vnt_file_manifest_entry *first) {
     }
 }
 
-const char *vnt_manifest_line_content(const char *line) {
+const char *vnt_manifest_line_content(const char *line)
+{
     while (*line == ' ' || *line == '\t')
         line++;
     return *line == '\0' || *line == '#' ? nullptr : line;
 }
 
-static int is_lower_hex(char c) {
+static int is_lower_hex(char c)
+{
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-static int hash_field_valid(const char *field) {
+static int hash_field_valid(const char *field)
+{
     for (int i = 0; i < hash_check_length; i++)
         if (!is_lower_hex(field[i]))
             return 0;
@@ -70,7 +76,8 @@ static int hash_field_valid(const char *field) {
 
 // parse_int converts with atoi, which has no defined result outside the int range, so the
 // leading digits are checked first.
-static int size_field_in_range(const char *field) {
+static int size_field_in_range(const char *field)
+{
     int64_t limit = *field == '-' ? 2147483648LL : 2147483647LL;
     if (*field == '-' || *field == '+')
         field++;
@@ -83,7 +90,8 @@ static int size_field_in_range(const char *field) {
     return 1;
 }
 
-static int syntax_error(const char *label, const char *reason, const char *line) {
+static int syntax_error(const char *label, const char *reason, const char *line)
+{
     lumo_string_buffer message;
     message.append("Syntax error in ").append(label).append(reason);
     lumo_log(message.text(), LUMO_LOG_MANIFEST, LUMO_SOURCE_MANIFEST);
@@ -91,7 +99,8 @@ static int syntax_error(const char *label, const char *reason, const char *line)
     return 0;
 }
 
-int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, vnt_file_manifest_entry **out) {
+int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, vnt_file_manifest_entry **out)
+{
     *out = nullptr;
     const char *hash_field = vnt_manifest_line_content(line);
     if (!hash_field)
@@ -111,25 +120,30 @@ int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, 
     return *out != nullptr;
 }
 
-static uint32_t hash_entry_name(const void *entry) {
+static uint32_t hash_entry_name(const void *entry)
+{
     return lumo_hash_string(static_cast<const vnt_file_manifest_entry *>(entry)->name);
 }
 
-static uint32_t hash_name(const void *name) {
+static uint32_t hash_name(const void *name)
+{
     return lumo_hash_string(static_cast<const char *>(name));
 }
 
-static int entry_name_equals(const void *entry, const void *name) {
+static int entry_name_equals(const void *entry, const void *name)
+{
     return strcmp(static_cast<const vnt_file_manifest_entry *>(entry)->name, static_cast<const char *>(name)) == 0;
 }
 
 vnt_file_manifest::vnt_file_manifest() : entries(nullptr), index(hash_entry_name, hash_name, entry_name_equals) {}
 
-vnt_file_manifest::~vnt_file_manifest() {
+vnt_file_manifest::~vnt_file_manifest()
+{
     vnt_free_manifest_entries(entries);
 }
 
-int vnt_file_manifest::load_file(const char *path) {
+int vnt_file_manifest::load_file(const char *path)
+{
     FILE *file = lumo_fopen(path, "rb");
     if (!file)
         return -1;
@@ -155,7 +169,8 @@ int vnt_file_manifest::load_file(const char *path) {
     return count;
 }
 
-static int file_matches_entry(const char *base_directory, const vnt_file_manifest_entry *entry) {
+static int file_matches_entry(const char *base_directory, const vnt_file_manifest_entry *entry)
+{
     lumo_string_buffer path;
     if (base_directory && *base_directory)
         path.append(base_directory).append("/");
@@ -165,7 +180,8 @@ static int file_matches_entry(const char *base_directory, const vnt_file_manifes
            info.size == static_cast<int64_t>(entry->size);
 }
 
-int vnt_file_manifest::remove_missing_files(const char *base_directory) {
+int vnt_file_manifest::remove_missing_files(const char *base_directory)
+{
     int kept = 0;
     vnt_file_manifest_entry **link = &entries;
     while (*link) {
@@ -182,7 +198,8 @@ int vnt_file_manifest::remove_missing_files(const char *base_directory) {
     return kept;
 }
 
-static void report_short_hash(const vnt_file_manifest_entry *entry, size_t hash_length) {
+static void report_short_hash(const vnt_file_manifest_entry *entry, size_t hash_length)
+{
     char scratch[1024];
     snprintf(scratch, sizeof scratch, "%d.\n", static_cast<int>(hash_length));
     lumo_string_buffer message;
@@ -192,7 +209,8 @@ static void report_short_hash(const vnt_file_manifest_entry *entry, size_t hash_
 }
 
 // Writes the header and one line per entry; 0 at the first write that fails.
-static int write_manifest(FILE *file, const vnt_file_manifest_entry *entry) {
+static int write_manifest(FILE *file, const vnt_file_manifest_entry *entry)
+{
     if (fwrite(manifest_header, 1, sizeof manifest_header - 1, file) != sizeof manifest_header - 1)
         return 0;
     for (; entry; entry = entry->next) {
@@ -207,12 +225,14 @@ static int write_manifest(FILE *file, const vnt_file_manifest_entry *entry) {
 
 // Flushes the file to the disk and closes it; 0 when any step fails. fclose rather than
 // lumo_fclose, because the close result matters here.
-static int sync_and_close(FILE *file) {
+static int sync_and_close(FILE *file)
+{
     int synced = fflush(file) == 0 && fsync(fileno(file)) == 0;
     return fclose(file) == 0 && synced;
 }
 
-int vnt_file_manifest::save_file(const char *path) {
+int vnt_file_manifest::save_file(const char *path)
+{
     lumo_string_buffer temporary;
     temporary.append(path).append(".tmp");
     FILE *file = lumo_fopen(temporary.text(), "wb");
@@ -228,7 +248,8 @@ int vnt_file_manifest::save_file(const char *path) {
     return 0;
 }
 
-int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source) {
+int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source)
+{
     if (!source->name || !source->hash)
         return 0;
     vnt_file_manifest_entry *entry = find_entry(source->name);
