@@ -142,19 +142,20 @@ vnt_file_manifest::~vnt_file_manifest()
     vnt_free_manifest_entries(entries);
 }
 
-int vnt_file_manifest::load_file(const char *path)
+int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt_line_entry_maker make_entry,
+                        lumo_void_pointer_hash_table *index)
 {
     FILE *file = lumo_fopen(path, "rb");
     if (!file)
         return -1;
-    vnt_file_manifest_entry **last_link = &entries;
+    vnt_file_manifest_entry **last_link = entries;
     while (*last_link)
         last_link = &(*last_link)->next;
     char line[1024];
     int count = 0;
     while (fget_line(file, line, sizeof line) > 0) {
         vnt_file_manifest_entry *entry;
-        if (!parse_manifest_line("file manifest", line, &entry)) {
+        if (!make_entry(line, &entry)) {
             count = -1;
             break;
         }
@@ -162,11 +163,22 @@ int vnt_file_manifest::load_file(const char *path)
             continue;
         *last_link = entry;
         last_link = &entry->next;
-        index.add(entry);
+        if (index)
+            index->add(entry);
         count++;
     }
     lumo_fclose(file);
     return count;
+}
+
+static int parse_local_line(const char *line, vnt_file_manifest_entry **out)
+{
+    return vnt_file_manifest::parse_manifest_line("file manifest", line, out);
+}
+
+int vnt_file_manifest::load_file(const char *path)
+{
+    return vnt_load_entry_list(path, &entries, parse_local_line, &index);
 }
 
 static int file_matches_entry(const char *base_directory, const vnt_file_manifest_entry *entry)
@@ -271,6 +283,7 @@ int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source)
     return 1;
 }
 
-vnt_file_manifest_entry *vnt_file_manifest::find_entry(const char *name) const {
+vnt_file_manifest_entry *vnt_file_manifest::find_entry(const char *name) const
+{
     return static_cast<vnt_file_manifest_entry *>(index.find(name));
 }

@@ -44,6 +44,16 @@ void vnt_free_manifest_entries(vnt_file_manifest_entry *first);
 // The line after its leading spaces and tabs, or null when the line is blank or a comment.
 const char *vnt_manifest_line_content(const char *line);
 
+// Makes the entry of one line: returns 1 with *out set (null for a line that makes none), or 0
+// to stop reading.
+typedef int (*vnt_line_entry_maker)(const char *line, vnt_file_manifest_entry **out);
+// Reads the file at path line by line and appends the entries that make_entry makes behind the
+// list at *entries, and to index when one is given. Lines longer than 1,023 characters are cut
+// there (with a warning); CR, LF and NUL all end a line. Returns the number of entries appended,
+// or -1 when the file cannot be opened or make_entry stopped (what was appended stays).
+int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt_line_entry_maker make_entry,
+                        lumo_void_pointer_hash_table *index);
+
 class vnt_file_manifest {
 public:
     vnt_file_manifest_entry *entries; // owned, in list order
