@@ -162,6 +162,11 @@ static int file_name_is_acceptable(publish_walk *walk, const std::string &name)
     return 1;
 }
 
+static void refuse_large_file(publish_walk *walk, const std::string &name)
+{
+    refuse(walk, name, "it is 2 GiB or larger, more than the updater can take");
+}
+
 // Streams the file through SHA-256; the size is what was read, so hash and size agree.
 static void add_file(publish_walk *walk, const std::string &path, const std::string &name)
 {
@@ -171,6 +176,11 @@ static void add_file(publish_walk *walk, const std::string &path, const std::str
         refuse(walk, name, std::string("cannot read it: ") + strerror(errno));
         if (fd >= 0)
             close(fd);
+        return;
+    }
+    if (status.st_size > INT32_MAX) {
+        refuse_large_file(walk, name);
+        close(fd);
         return;
     }
     EVP_MD_CTX *context = EVP_MD_CTX_new();
@@ -183,7 +193,7 @@ static void add_file(publish_walk *walk, const std::string &path, const std::str
     static unsigned char buffer[1 << 16];
     int64_t size = 0;
     ssize_t got = 0;
-    while (status.st_size <= INT32_MAX && size <= INT32_MAX && (got = read(fd, buffer, sizeof buffer)) != 0) {
+    while (size <= INT32_MAX && (got = read(fd, buffer, sizeof buffer)) != 0) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -193,18 +203,18 @@ static void add_file(publish_walk *walk, const std::string &path, const std::str
         walk->progress.bytes += got;
         show_progress(&walk->progress);
     }
-    int read_error = errno;
+    int read_error = got < 0 ? errno : 0;
     close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     EVP_DigestFinal_ex(context, digest, &digest_size);
     EVP_MD_CTX_free(context);
-    if (status.st_size > INT32_MAX || size > INT32_MAX) {
-        refuse(walk, name, "it is 2 GiB or larger, more than the updater can take");
+    if (read_error != 0) {
+        refuse(walk, name, std::string("cannot read it: ") + strerror(read_error));
         return;
     }
-    if (got < 0) {
-        refuse(walk, name, std::string("cannot read it: ") + strerror(read_error));
+    if (size > INT32_MAX) { // it grew while it was read
+        refuse_large_file(walk, name);
         return;
     }
     char hash[2 * EVP_MAX_MD_SIZE + 1];
