@@ -148,6 +148,10 @@ def main():
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--work-base", default="/var/tmp", help="where the temporary folder goes")
     args = parser.parse_args()
+    harness.require_tool("curl")
+    harness.require_tool("zcat")
+    harness.require_tool(harness.nginx.NGINX)
+    harness.enter_private_network()
     if args.updater:
         args.updater = shlex.split(args.updater)
         if os.sep in args.updater[0]:
@@ -155,10 +159,6 @@ def main():
         if not shutil.which(args.updater[0]):
             print("no updater at %s: timing curl and zcat only" % args.updater[0])
             args.updater = None
-    harness.require_tool("curl")
-    harness.require_tool("zcat")
-    harness.require_tool(harness.nginx.NGINX)
-    harness.enter_private_network()
 
     rows = []
     with harness.work_folder(args.work_base) as work:
