@@ -1,7 +1,9 @@
 #include "manifest/file_manifest.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -246,11 +248,18 @@ static int sync_and_close(FILE *file)
     return fclose(file) == 0 && synced;
 }
 
+// A manifest file that exists but may not be written is kept, as a rewrite in place would keep
+// it: the rename alone would replace it.
+static int may_replace(const char *path)
+{
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
 int vnt_file_manifest::save_file(const char *path)
 {
     lumo_string_buffer temporary;
     temporary.append(path).append(".tmp");
-    FILE *file = lumo_fopen(temporary.text(), "wb");
+    FILE *file = may_replace(path) ? lumo_fopen(temporary.text(), "wb") : nullptr;
     if (file) {
         int written = write_manifest(file, entries);
         if (sync_and_close(file) && written && rename(temporary.text(), path) == 0)
