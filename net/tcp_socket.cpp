@@ -278,28 +278,9 @@ void lumo_tcp_socket::report_ssl_error(int code)
     ERR_clear_error();
 }
 
-int32_t lumo_tcp_socket::poll_state()
-{
-    if (state & connecting) {
-        int32_t ready = lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, 0);
-        if (ready < 0) {
-            last_error = ready;
-            if (!lumo_socket_error_would_block(ready))
-                close();
-        } else if (ready > 0) {
-            int32_t error = socket.pending_error();
-            if (error == 0 && (ready & LUMO_SOCKET_WRITABLE)) {
-                ssl_try_connect(0);
-            } else {
-                last_error = error ? error : LUMO_SOCKET_RESET;
-                close();
-            }
-        }
-    } else if (state & ssl_connecting) {
-        ssl_retry_connect();
-    }
-    return state;
-}
+// Connects and handshakes finish or fail inside start_nonblocking_connect, so there is never one
+// left under way to advance here.
+int32_t lumo_tcp_socket::poll_state() { return state; }
 
 int32_t lumo_tcp_socket::nonblocking_write(const void *data, int32_t length, int32_t timeout_ms)
 {

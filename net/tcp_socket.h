@@ -56,7 +56,7 @@ public:
     // (host byte order), TLS handshake included, within timeout_ms. 1 connected, -1 failed
     // (closed, code in last_error). Refused with -31 or -43 while connecting or connected.
     int32_t start_nonblocking_connect(const sockaddr_in &address, int port, int32_t timeout_ms);
-    // Advances a connect or handshake that is still under way without waiting; returns state.
+    // The state: connected (8) while the connection stands, unconnected (1) once it has ended.
     int32_t poll_state();
     // Writes once, after waiting up to timeout_ms for room; may write fewer bytes than asked.
     int32_t nonblocking_write(const void *data, int32_t length, int32_t timeout_ms);
@@ -67,9 +67,10 @@ public:
     // Unconnected, handle closed. Sends no TLS close alert.
     void close();
 
-    // TLS set-up on a connected handle: a fresh TLS connection with the peer checks, then the
-    // handshake within timeout_ms. 1 connected; 0 the handshake is not finished within the limit
-    // (state ssl_connecting; with 0 it only starts); -1 failed (closed, last_error -21).
+    // TLS set-up on a connected handle (plain TCP: just connected): a fresh TLS connection with
+    // the peer checks, then the handshake within timeout_ms. 1 connected; 0 the handshake is not
+    // finished within the limit (state ssl_connecting; with 0 it only starts); -1 failed (closed,
+    // last_error -21).
     int32_t ssl_try_connect(int32_t timeout_ms);
     // One handshake step without waiting: 1 done, 0 must wait for the socket, -1 failed (closed).
     int32_t ssl_retry_connect();
