@@ -146,8 +146,10 @@ int32_t lumo_tcp_socket::wait_for_connect(int64_t deadline)
     if (ready > 0) {
         // A failed connect also makes the handle writable; the reason is its pending error.
         int32_t error = socket.pending_error();
-        if (error == 0 && (ready & LUMO_SOCKET_WRITABLE))
+        if (error == 0 && (ready & LUMO_SOCKET_WRITABLE)) {
+            last_error = 0;
             return 1;
+        }
         ready = error ? error : LUMO_SOCKET_RESET;
     } else if (ready == 0) {
         ready = LUMO_SOCKET_TIMED_OUT;
