@@ -209,9 +209,11 @@ TEST_F(TcpSocket, NoSocketLeft)
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit none = saved;
     none.rlim_cur = 0;
+    int port = listener.port; // nothing may need a descriptor while none can be had
+    sockaddr_in address = loopback_address(0);
     testing::internal::CaptureStdout();
     setrlimit(RLIMIT_NOFILE, &none);
-    int32_t result = socket.start_nonblocking_connect(loopback_address(0), listener.port, short_wait_ms);
+    int32_t result = socket.start_nonblocking_connect(address, port, short_wait_ms);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ("Error in lumo_tcp_socket::start_nonblocking_connect(), unable to create new socket?\n",
               testing::internal::GetCapturedStdout());
