@@ -85,6 +85,8 @@ private:
     int32_t fail_ssl();
     int32_t orderly_end();
     int32_t wait_for_connect(int64_t deadline);
+    int32_t check_transfer(const void *bytes, int32_t count, int32_t *error);
+    int32_t wait_until_ready(int wanted, int32_t timeout_ms, int32_t *error);
 };
 
 #endif

@@ -328,6 +328,22 @@ TEST_F(TcpSocket, TlsWithoutContextFailsAndCloses)
     expect_closed(socket);
 }
 
+TEST_F(TcpSocket, HandshakeStepsOutOfOrder)
+{
+    lumo_tcp_socket socket;
+    socket.enable_ssl();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, socket.ssl_try_connect(0));
+    EXPECT_EQ(-21, socket.last_error);
+    socket.last_error = 0;
+    EXPECT_EQ(-1, socket.ssl_retry_connect());
+    EXPECT_EQ(-21, socket.last_error);
+    EXPECT_EQ("Error in lumo_tcp_socket::ssl_try_connect(), socket not in connecting state.\n"
+              "Error in lumo_tcp_socket::ssl_retry_connect(), NULL ssl context?\n",
+              testing::internal::GetCapturedStdout());
+    expect_closed(socket);
+}
+
 TEST_F(TcpSocket, DestroyedOpenSocketIsClosed)
 {
     testing::internal::CaptureStdout();

@@ -15,6 +15,17 @@
 #include <unistd.h>
 #include <vector>
 
+// In a child process: becomes the program (searched on PATH) or ends with status 127.
+[[noreturn]] inline void exec_program(const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 // Runs a program to its end with its output discarded; true when it exited with status 0.
 inline bool run_program(const std::vector<std::string> &arguments)
 {
@@ -23,12 +34,7 @@ inline bool run_program(const std::vector<std::string> &arguments)
         int null_device = open("/dev/null", O_WRONLY);
         dup2(null_device, 1);
         dup2(null_device, 2);
-        std::vector<char *> argv;
-        for (const std::string &argument : arguments)
-            argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_program(arguments);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -112,12 +118,7 @@ struct tls_server {
             std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                                   "-cert", certificate, "-key", key};
             arguments.insert(arguments.end(), options.begin(), options.end());
-            std::vector<char *> argv;
-            for (const std::string &argument : arguments)
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            exec_program(arguments);
         }
         ::close(to_server[0]);
         ::close(from_server[1]);
