@@ -186,24 +186,30 @@ int vnt_file_manifest::load_file(const char *path)
     return vnt_load_entry_list(path, &entries, parse_local_line, &index);
 }
 
-static int file_matches_entry(const char *base_directory, const vnt_file_manifest_entry *entry)
+// path holds the base directory part of the path in its first base_length characters.
+static int file_matches_entry(lumo_string_buffer_base *path, int32_t base_length, const vnt_file_manifest_entry *entry)
 {
-    lumo_string_buffer path;
-    if (base_directory && *base_directory)
-        path.append(base_directory).append("/");
-    path.append(entry->name);
+    // Cutting the text back to the base directory rather than composing it again for each
+    // entry keeps the walk close to the cost of the stat calls themselves.
+    path->length = base_length;
+    path->data[base_length] = '\0';
+    path->append(entry->name);
     lumo_file_info info;
-    return lumo_filename_get_file_info(path.text(), &info) && info.is_regular_file &&
+    return lumo_filename_get_file_info(path->text(), &info) && info.is_regular_file &&
            info.size == static_cast<int64_t>(entry->size);
 }
 
 int vnt_file_manifest::remove_missing_files(const char *base_directory)
 {
+    lumo_string_buffer path;
+    if (base_directory && *base_directory)
+        path.append(base_directory).append("/");
+    const int32_t base_length = path.length;
     int kept = 0;
     vnt_file_manifest_entry **link = &entries;
     while (*link) {
         vnt_file_manifest_entry *entry = *link;
-        if (file_matches_entry(base_directory, entry)) {
+        if (file_matches_entry(&path, base_length, entry)) {
             kept++;
             link = &entry->next;
             continue;
