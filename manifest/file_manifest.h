@@ -86,7 +86,8 @@ public:
 
     // Records source's hash and size under its name: an entry of that name takes copies of them
     // and keeps its place; otherwise a new entry with copies goes to the front of the list.
-    // The source stays with its owner. 0 when no memory is left, else 1.
+    // The source stays with its owner. 0 when the source lacks a name or hash, or no memory is
+    // left; else 1.
     int update_entry(const vnt_file_manifest_entry *source);
 
     // The entry of that exact name (byte for byte), or null. Of several entries of one name,
