@@ -19,18 +19,20 @@ static void warn_line_overflow(const char *line)
     lumo_log(line, LUMO_LOG_SURVIVABLE, LUMO_SOURCE_SUPPORT);
 }
 
+// Files are read by one thread only: the unlocked read saves a lock round trip per byte, which
+// is most of the cost of loading a large manifest.
 int fget_line(FILE *file, char *buffer, int size)
 {
     if (size < 2)
         return 0;
-    int c = fgetc(file);
+    int c = getc_unlocked(file);
     if (c == EOF)
         return 0;
     int stored = 0;
     while (c != EOF && c != '\n' && c != '\r' && c != 0) {
         if (stored < size - 1)
             buffer[stored++] = static_cast<char>(c);
-        c = fgetc(file);
+        c = getc_unlocked(file);
     }
     buffer[stored] = 0;
     if (stored == size - 1)
