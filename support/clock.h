@@ -15,6 +15,9 @@ struct lumo_clock {
 // Exposed so that calendar jumps and tick wraps can be exercised.
 int64_t lumo_clock_step(lumo_clock *clock, int64_t calendar_seconds, uint32_t tick_ms);
 
+// The system's millisecond tick: monotonic, wraps to 0 about every 49.7 days.
+uint32_t lumo_tick_ms();
+
 int64_t lumo_time_ms();      // milliseconds since 1970-01-01 UTC, never decreasing
 int64_t lumo_time_seconds(); // lumo_time_ms() / 1000
 int64_t lumo_time_us();      // lumo_time_ms() * 1000

@@ -9,7 +9,7 @@ void lumo_log(const char *message, int32_t category, int32_t source)
     (void)source; // carried for the reader of the code; the output line does not show it
     if ((suppression_mask | category) == suppression_mask)
         return;
-    printf("%s\n", message);
+    printf("%s\n", message ? message : "(null)");
     fflush(nullptr);
 }
 

@@ -76,8 +76,11 @@ lumo_string_buffer::lumo_string_buffer() : lumo_string_buffer_base(storage, LUMO
 lumo_string_buffer::~lumo_string_buffer()
 {
     check_overflow();
-    // A dangling use of a destroyed buffer shows up as "(dead)" rather than stale text.
-    memcpy(storage, "(dead)", sizeof "(dead)");
+    // A dangling use of a destroyed buffer shows up as "(dead)" rather than stale text. Written
+    // through volatile: the optimiser drops plain stores into an object whose life is ending.
+    volatile char *tombstone = storage;
+    for (size_t i = 0; i < sizeof "(dead)"; i++)
+        tombstone[i] = "(dead)"[i];
 }
 
 // Storage for a heap buffer whose allocation failed: it stays empty (capacity 0) rather than
@@ -110,6 +113,6 @@ lumo_heap_string_buffer::~lumo_heap_string_buffer()
     check_overflow();
     length = 0;
     // Secrets (the deployment key text) are composed in heap buffers: wipe before release.
-    memset(data, 0, static_cast<size_t>(capacity));
+    explicit_bzero(data, static_cast<size_t>(capacity)); // a plain memset before free may be dropped
     free(data);
 }

@@ -1,5 +1,6 @@
 #include "support/text_utils.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "support/log.h"
@@ -67,8 +68,11 @@ int parse_int(const char *text, int *out)
     bool signed_digit = text[0] == '-' && text[1] >= '0' && text[1] <= '9';
     if (!digit_first && !signed_digit && text[0] != '+')
         return 0;
-    if (out)
-        *out = atoi(text);
+    if (out) {
+        // Out-of-range values stop at the int limits instead of wrapping to unrelated numbers.
+        long value = strtol(text, nullptr, 10);
+        *out = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+    }
     return 1;
 }
 

@@ -17,7 +17,8 @@ int fget_line(FILE *file, char *buffer, int size);
 const char *next_arg(const char *text);
 inline char *next_arg(char *text) { return const_cast<char *>(next_arg(static_cast<const char *>(text))); }
 
-// 1 when text begins with a digit, "+", or "-" and a digit; the leading decimal value (atoi's)
+// 1 when text begins with a digit, "+", or "-" and a digit; the leading decimal value (held at
+// the int limits when out of range)
 // is then stored through out (when given). 0 otherwise.
 int parse_int(const char *text, int *out);
 

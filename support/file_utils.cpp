@@ -1,0 +1,150 @@
+#include "support/file_utils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/log.h"
+#include "support/random.h"
+#include "support/string_buffer.h"
+
+static_assert(sizeof(off_t) == 8, "file sizes of 2 GiB and more need a 64-bit off_t");
+
+static bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Puts the root of path (network server, "/" or drive) into built; returns where the directory
+// steps begin, or null for a network path that ends inside its server name.
+static const char *read_path_root(const char *path, lumo_string_buffer_base &built) {
+    if (is_separator(path[0]) && path[1] == path[0]) {
+        const char *p = path + 2;
+        built.append("//");
+        while (*p && !is_separator(*p))
+            built.append_char(*p++);
+        if (!*p)
+            return nullptr;
+        built.append_char('/');
+        return p + 1;
+    }
+    if (is_separator(path[0])) {
+        built.append("/");
+        return path + 1;
+    }
+    const char *p = path;
+    while (*p && !is_separator(*p) && *p != ':')
+        p++;
+    if (*p != ':')
+        return path;
+    for (const char *q = path; q <= p; q++)
+        built.append_char(*q);
+    p++;
+    if (is_separator(*p)) {
+        built.append_char('/');
+        p++;
+    }
+    return p;
+}
+
+static int fail_at(const lumo_string_buffer_base &where, lumo_string_buffer_base *failed_path) {
+    if (failed_path)
+        failed_path->assign(where.text());
+    return 0;
+}
+
+int lumo_recursive_mkdir(const char *path, int mode, lumo_string_buffer_base *failed_path) {
+    (void)mode; // directories get the default permissions, as on the platform this mirrors
+    if (!path) {
+        lumo_log("Error in lumo_recursive_mkdir(), NULL path.", LUMO_LOG_MISUSE, LUMO_SOURCE_SUPPORT);
+        return 0;
+    }
+    lumo_string_buffer built;
+    const char *p = read_path_root(path, built);
+    if (!p)
+        return fail_at(built, failed_path);
+    lumo_string_buffer component;
+    for (; *p; p++) {
+        if (!is_separator(*p)) {
+            component.append_char(*p);
+            continue;
+        }
+        if (component.length == 0)
+            continue;
+        built.append(component.text());
+        component.clear();
+        if (mkdir(built.text(), 0777) != 0 && errno != EEXIST)
+            return fail_at(built, failed_path);
+        built.append_char('/');
+    }
+    return 1;
+}
+
+int lumo_create_and_check_writeable_directory(const char *path, int mode, lumo_string_buffer_base *failed_path) {
+    (void)mode;
+    if (!path) {
+        lumo_log("Error in lumo_create_and_check_writeable_directory(), NULL path.", LUMO_LOG_MISUSE,
+                 LUMO_SOURCE_SUPPORT);
+        return 0;
+    }
+    lumo_string_buffer built;
+    if (*path) {
+        built.append(path).append_char('/');
+        if (!lumo_recursive_mkdir(built.text(), 0700, failed_path))
+            return 0;
+    }
+    built.append("xx");
+    for (int i = 0; i < 6; i++) {
+        uint32_t v = lumo_random_next() >> 27;
+        built.append_char(static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10));
+    }
+    built.append(".qqq");
+    FILE *probe = fopen(built.text(), "wb");
+    if (!probe)
+        return fail_at(built, failed_path);
+    fclose(probe);
+    unlink(built.text());
+    return 1;
+}
+
+int lumo_filename_get_file_info(const char *name, lumo_file_info *info) {
+    if (!info) {
+        lumo_log("Error in lumo_filename_get_file_info(), NULL dest.", LUMO_LOG_MISUSE, LUMO_SOURCE_SUPPORT);
+        return 0;
+    }
+    struct stat status;
+    if (!name || stat(name, &status) != 0)
+        return 0;
+    info->is_directory = S_ISDIR(status.st_mode) ? 1 : 0;
+    info->is_regular_file = S_ISREG(status.st_mode) ? 1 : 0;
+    info->size = status.st_size;
+    info->modification_time = status.st_mtime;
+    return 1;
+}
+
+int lumo_filename_is_regular_file(const char *path) {
+    lumo_file_info info;
+    return lumo_filename_get_file_info(path, &info) && info.is_regular_file;
+}
+
+// Like the runtime this mirrors, the wrappers refuse a null argument instead of crashing.
+int lumo_unlink(const char *path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return unlink(path);
+}
+
+FILE *lumo_fopen(const char *path, const char *mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen(path, mode);
+}
+
+void lumo_fclose(FILE *stream) {
+    if (stream)
+        fclose(stream);
+}
