@@ -1,0 +1,58 @@
+// The one TLS client context that every TLS connection of the process shares.
+//
+// init_ssl() creates it once. The context verifies every peer: the certificate chain must lead to
+// a certificate of the system's default store or of a configured chain file, and each connection
+// checks the certificate against the name it was asked to reach (lumo_tcp_socket). Protocols
+// from TLS 1.0 up are accepted as far as the library's security level allows, with only the
+// high-strength cipher suites "HIGH:@STRENGTH:!aNULL", strongest first.
+#ifndef FERNWHEEL_NET_SSL_CONTEXT_H
+#define FERNWHEEL_NET_SSL_CONTEXT_H
+
+#include <openssl/types.h>
+
+// The context; null until init_ssl() has created it. Never freed.
+extern SSL_CTX *lumo_ssl_context;
+
+// One node of a configured list of file names, applied in list order.
+struct lumo_ssl_file_name {
+    const char *file_name;
+    lumo_ssl_file_name *next;
+};
+
+// Optional configuration, read by init_ssl() and empty unless its caller fills it first. Every
+// failure logs its message (category 1, source 104) and the library's text, and makes init_ssl
+// return 0.
+// Trusted certificates (PEM), besides the system's default store.
+extern lumo_ssl_file_name *ssl_server_certificate_chain_files;
+extern lumo_ssl_file_name *ssl_server_extra_certificate_chain_files;
+// The certificate chain and the private key that the context presents (PEM files).
+extern lumo_ssl_file_name *ssl_server_certificate_files;
+extern lumo_ssl_file_name *ssl_server_private_key_files;
+// The same as PEM texts in memory.
+extern const char *ssl_static_certificate;
+extern const char *ssl_static_private_key;
+// Called once, after the cipher list has been set.
+extern void (*ssl_context_hook)();
+
+// Runs once per process: later calls return 1 at once, even when the first one failed. Returns 1
+// when the context is ready, 0 when a step failed (the context, partly configured, stays).
+int init_ssl();
+
+// The steps of init_ssl() after the context has been made: protocol versions, cipher list, hook,
+// Diffie-Hellman parameters, peer verification, configuration. 1, or 0 after a logged failure.
+int lumo_ssl_configure_context(SSL_CTX *context);
+
+// Diffie-Hellman parameters for the server side of a handshake with a key of key_length bits:
+// 768, 1024, 1536, 2048, 3072 or 4096 (fixed primes, generator 2), each built once and kept for
+// the life of the process. Logs a warning below 1024 bits; null for any other length (also
+// logged). The result stays owned by the cache.
+EVP_PKEY *get_tmp_dh_callback(SSL *ssl, int is_export, int key_length);
+
+// Makes every server-side handshake of the context take its parameters from
+// get_tmp_dh_callback(), sized by the server's key (part of lumo_ssl_configure_context).
+void lumo_ssl_install_tmp_dh(SSL_CTX *context);
+
+// Logs message and then the library's text for its oldest queued error (category 1, source 104).
+void report_init_ssl_error(const char *message);
+
+#endif
