@@ -1,0 +1,89 @@
+// The update engine: one object holds the settings of one update run, the local manifest and the
+// exclude list, the callbacks through which it reports, and the counters of the run. It prints
+// nothing itself: every user-facing line leaves through message_callback.
+//
+// Use: construct; set verbose, user_data, the callbacks and pause_between_files directly; call
+// set_download_target_directory, set_temporary_download_file, load_manifest_file and
+// load_exclude_manifest_file in that order; run the update; read stats; destroy. One object
+// serves one run.
+#ifndef FERNWHEEL_ENGINE_UPDATER_H
+#define FERNWHEEL_ENGINE_UPDATER_H
+
+#include <cstdint>
+
+#include "manifest/exclude_list.h"
+#include "manifest/file_manifest.h"
+
+// Counters of one run. Copied whole by callers; the field order is fixed.
+struct vnt_update_stats {
+    int32_t local_manifest_initial_entry_count; // entries read from the manifest file
+    int32_t local_manifest_pruned_entry_count;  // entries left after dropping missing or resized files
+    int32_t remote_manifest_entry_count;
+    int32_t exclude_manifest_file_count;        // remote entries skipped by the exclude list
+    int32_t expected_download_file_count;       // files selected for download
+    int32_t successfully_saved_file_count;      // files downloaded and put in place
+    int32_t failed_download_file_count;
+    int32_t failed_save_file_count;             // downloaded but not put in place
+    double expected_download_byte_count;        // remote sizes of the selected files
+    double current_download_byte_count;         // remote sizes of the files attempted so far
+    double downloaded_bytes;                    // the above plus the file in flight
+    double saved_bytes;                         // remote sizes of the files put in place
+};
+
+// Result codes of a run.
+enum : int {
+    VNT_UPDATE_FINISHED = 0,               // nothing needed, or every selected file was attempted
+    VNT_UPDATE_NO_TEMPORARY_FILE = 1,      // temporary_download_file is null
+    VNT_UPDATE_NO_TARGET_DIRECTORY = 2,    // download_target_directory is null
+    VNT_UPDATE_NO_MANIFEST_FILE = 3,       // manifest_file_name is null
+    VNT_UPDATE_NO_REMOTE_MANIFEST = 4,     // the remote manifest could not be fetched
+    VNT_UPDATE_NOT_WRITEABLE = 5,          // temporary file or target folder not writeable
+};
+
+typedef void (*vnt_byte_progress_callback)(void *user_data, int32_t received, int32_t expected);
+typedef void (*vnt_overall_progress_callback)(void *user_data, double done, double expected);
+typedef void (*vnt_message_callback)(void *user_data, const char *text); // text has no line end
+typedef int32_t (*vnt_file_filter_callback)(const char *file_name);      // 0 keeps a file out
+
+class vnt_updater {
+public:
+    vnt_exclude_list exclude_list;
+    vnt_file_manifest manifest;
+    char *manifest_file_name;        // owned; kept for every later save
+    char *temporary_download_file;   // owned; receives each download before it moves into place
+    char *download_target_directory; // owned; "" is the current directory
+    int32_t manifest_dirty;          // 1 while manifest holds changes not yet saved
+    int64_t last_manifest_save_time; // lumo_time_seconds of the last save
+    int32_t verbose;                 // non-zero: detailed messages are sent too
+    int32_t pause_between_files;     // ms slept after each attempted download; <= 0 none
+    double current_file_received_bytes;
+    void *user_data; // first argument of the three reporting callbacks
+    vnt_byte_progress_callback byte_progress_callback;
+    vnt_overall_progress_callback overall_progress_callback;
+    vnt_message_callback message_callback;
+    vnt_file_filter_callback file_filter_callback;
+    vnt_update_stats stats;
+
+    vnt_updater();
+    ~vnt_updater();
+    vnt_updater(const vnt_updater &) = delete;
+    vnt_updater &operator=(const vnt_updater &) = delete;
+
+    // Stores folder, then creates it and proves it writeable. 1 when usable, else 0 (the text
+    // stays stored, so that the run later reports the folder as unwriteable).
+    int set_download_target_directory(const char *folder);
+    // Stores path, creates its folders and leaves an empty file there. 1 on success, else 0
+    // (the text stays stored).
+    int set_temporary_download_file(const char *path);
+    // Stores path as the manifest file, loads the manifest from it and drops the entries whose
+    // file is gone or has another size below download_target_directory. 0 when the file cannot
+    // be read or holds a bad line. Sends "Checking %d files for updates..." for more than 100
+    // entries, and the load and prune counts when verbose. Fills the two local_manifest counts.
+    int load_manifest_file(const char *path);
+    // Loads the exclude list; 0 (list stays empty, nothing sent) when the file cannot be opened.
+    int load_exclude_manifest_file(const char *path);
+    // Sends text to message_callback, when one is set.
+    void post_message(const char *text);
+};
+
+#endif

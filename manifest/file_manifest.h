@@ -1,0 +1,102 @@
+// The local file manifest: one entry (name, hash text, size) per file the updater put in place,
+// kept in a text file between runs, and the line grammar that the remote manifest shares.
+//
+// Line grammar (a line is given without its line end):
+//   - leading spaces and tabs are skipped; an empty rest, or one starting with "#", is a blank
+//     or comment line and makes no entry;
+//   - hash field: up to the first space, tab or line feed; its first 10 characters must be
+//     0-9 or a-f (capitals are refused); what follows them is taken unexamined;
+//   - size field: a decimal integer in the 32-bit signed range, starting with a digit, "+" or
+//     "-" and a digit; the value stops at the first non-digit ("12ab" is 12, "+" is 0);
+//   - name: everything after the size field and its blanks, inner and trailing blanks kept.
+//
+// Saved file: four "#" header lines, an empty line, then "%s %10d %s\n" (hash, size, name)
+// per entry in list order, line feeds only.
+//
+// The hash text is opaque: it is stored, copied and compared, never computed.
+#ifndef FERNWHEEL_MANIFEST_FILE_MANIFEST_H
+#define FERNWHEEL_MANIFEST_FILE_MANIFEST_H
+
+#include <cstdint>
+
+#include "support/hash_table.h"
+
+// One file. The entry owns its two texts (lumo_strdup copies); deleting it frees them.
+// The same record serves the local manifest, the remote entry list and the exclude list
+// (which sets only name).
+class vnt_file_manifest_entry {
+public:
+    char *name; // relative to the download target directory
+    char *hash; // opaque hash text
+    int32_t size;
+    vnt_file_manifest_entry *next;
+
+    vnt_file_manifest_entry();
+    ~vnt_file_manifest_entry();
+    vnt_file_manifest_entry(const vnt_file_manifest_entry &) = delete;
+    vnt_file_manifest_entry &operator=(const vnt_file_manifest_entry &) = delete;
+};
+
+// A new entry with copies of name and hash (hash may be null), or null when no memory is left.
+vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size);
+// Deletes first and every entry linked behind it.
+void vnt_free_manifest_entries(vnt_file_manifest_entry *first);
+// The line after its leading spaces and tabs, or null when the line is blank or a comment.
+const char *vnt_manifest_line_content(const char *line);
+
+// Makes the entry of one line: returns 1 with *out set (null for a line that makes none), or 0
+// to stop reading.
+typedef int (*vnt_line_entry_maker)(const char *line, vnt_file_manifest_entry **out);
+// Reads the file at path line by line and appends the entries that make_entry makes behind the
+// list at *entries, and to index when one is given. Lines longer than 1,023 characters are cut
+// there (with a warning); CR, LF and NUL all end a line. Returns the number of entries appended,
+// or -1 when the file cannot be opened or make_entry stopped (what was appended stays).
+int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt_line_entry_maker make_entry,
+                        lumo_void_pointer_hash_table *index);
+
+class vnt_file_manifest {
+public:
+    vnt_file_manifest_entry *entries; // owned, in list order
+    lumo_void_pointer_hash_table index; // the same entries by name; owns only its nodes
+
+    vnt_file_manifest();
+    ~vnt_file_manifest();
+    vnt_file_manifest(const vnt_file_manifest &) = delete;
+    vnt_file_manifest &operator=(const vnt_file_manifest &) = delete;
+
+    // Reads the manifest file at path and appends its entries, in file order, behind any the
+    // manifest already holds. Lines longer than 1,023 characters are cut there (with a
+    // warning); CR, LF and NUL all end a line. Returns the number of entries read, or -1 when
+    // the file cannot be opened or a line breaks the grammar (the syntax error is logged with
+    // category 16, source 111; entries read before the bad line stay).
+    int load_file(const char *path);
+
+    // Drops every entry whose file (base_directory + "/" + name, or the name alone when
+    // base_directory is null or empty) is missing, is not a regular file, or has another size.
+    // Returns the number of entries left.
+    int remove_missing_files(const char *base_directory);
+
+    // Writes the manifest to path. The bytes go to path + ".tmp" in the same folder, which is
+    // flushed, synced and then renamed over path, so a failure at any point (including a full
+    // disk or a killed process) leaves the previous file intact. Returns 1 when written, 0
+    // otherwise (logged with category 16, source 111; the temporary file is removed). An entry
+    // whose hash is shorter than 20 characters is reported (category 32) and written all the same.
+    int save_file(const char *path);
+
+    // Records source's hash and size under its name: an entry of that name takes copies of them
+    // and keeps its place; otherwise a new entry with copies goes to the front of the list.
+    // The source stays with its owner. 0 when no memory is left, else 1.
+    int update_entry(const vnt_file_manifest_entry *source);
+
+    // The entry of that exact name (byte for byte), or null. Of several entries of one name,
+    // the index decides which.
+    vnt_file_manifest_entry *find_entry(const char *name) const;
+
+    // Parses one line of manifest text. *out is set to null first and receives a new entry
+    // (owned by the caller) for an entry line. Returns 1 when accepted (also for blank and
+    // comment lines, which make no entry), 0 on a syntax error, which is logged as
+    // "Syntax error in " + label + " - <reason> for line:" and then the line itself.
+    static int parse_manifest_line(const char *label, const char *line, vnt_file_manifest_entry **out);
+};
+
+#endif
