@@ -181,12 +181,20 @@ int vnt_file_manifest::load_file(const char *path)
     return vnt_load_entry_list(path, &entries, parse_local_line, &index);
 }
 
+void vnt_installed_file_path(lumo_string_buffer_base *path, const char *base_directory, const char *name)
+{
+    path->clear();
+    if (base_directory && *base_directory)
+        path->append(base_directory).append("/");
+    while (*name == '/' || *name == '\\')
+        name++;
+    path->append(name);
+}
+
 static int file_matches_entry(const char *base_directory, const vnt_file_manifest_entry *entry)
 {
     lumo_string_buffer path;
-    if (base_directory && *base_directory)
-        path.append(base_directory).append("/");
-    path.append(entry->name);
+    vnt_installed_file_path(&path, base_directory, entry->name);
     lumo_file_info info;
     return lumo_filename_get_file_info(path.text(), &info) && info.is_regular_file &&
            info.size == static_cast<int64_t>(entry->size);
