@@ -86,18 +86,23 @@ int lumo_http_downloader::download(const char *host, const char *path)
         return log_download("Error in lumo_http_downloader::download(), connect failed.", LUMO_LOG_QUESTIONABLE);
     last_activity_ms = lumo_time_ms();
     lumo_http_data_processor_oline processor;
-    processor.callback_user_data = this;
-    processor.connection_close_callback = callback_connection_close;
-    processor.message_received_callback = callback_message_received;
-    processor.message_complete_callback = callback_message_complete;
-    processor.content_data_received_callback = callback_content_data_received;
-    processor.content_body_get_tx_data_callback = callback_content_body_get_tx_data;
-    processor.want_close = 1;
+    attach(&processor);
     int result = exchange(&processor, host, path);
     socket.close();
     processor.release();
     discard_output();
     return result;
+}
+
+void lumo_http_downloader::attach(lumo_http_data_processor_oline *processor)
+{
+    processor->callback_user_data = this;
+    processor->connection_close_callback = callback_connection_close;
+    processor->message_received_callback = callback_message_received;
+    processor->message_complete_callback = callback_message_complete;
+    processor->content_data_received_callback = callback_content_data_received;
+    processor->content_body_get_tx_data_callback = callback_content_body_get_tx_data;
+    processor->want_close = 1;
 }
 
 int lumo_http_downloader::exchange(lumo_http_data_processor_oline *processor, const char *host, const char *path)

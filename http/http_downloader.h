@@ -80,6 +80,10 @@ public:
     // body was delivered, else 0.
     int download(const char *host, const char *path);
 
+    // Makes processor report to this downloader: its callback slots and user data, and the
+    // "Connection: close" of every request.
+    void attach(lumo_http_data_processor_oline *processor);
+
     // The processor's callback slots (callback user data: this downloader).
     static void callback_connection_close(lumo_http_data_processor_oline *processor, void *downloader);
     static int callback_message_received(lumo_http_data_processor_oline *processor, void *downloader);
