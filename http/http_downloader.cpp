@@ -8,7 +8,9 @@
 #include "support/file_utils.h"
 #include "support/log.h"
 
-static const int32_t IO_BUFFER_SIZE = 8192;
+// One buffer for both directions; large pieces keep a fast transfer from spending its time in
+// system calls.
+static const int32_t IO_BUFFER_SIZE = 65536;
 static const int32_t LARGEST_COUNT = 2147483647;
 
 static int log_download(const char *message, int32_t category)
@@ -142,7 +144,10 @@ int lumo_http_downloader::send_request(lumo_http_data_processor_oline *processor
 int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity)
 {
     while (!(socket.poll_state() & lumo_tcp_socket::unconnected)) {
-        int32_t count = socket.wait_nonblocking_read(buffer, capacity, next_wait_ms());
+        // Waiting only when nothing is there halves the system calls of a fast transfer.
+        int32_t count = socket.nonblocking_read(buffer, capacity);
+        if (count == 0)
+            count = socket.wait_nonblocking_read(buffer, capacity, next_wait_ms());
         if (count == 0) {
             if (stalled())
                 return fail_stalled();
@@ -273,6 +278,8 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
                        file_name, "'.  Aborting download.");
         return 0;
     }
+    // Gathers the 8 KiB pieces into fewer, larger writes.
+    setvbuf(self->output_file, self->output_buffer, _IOFBF, sizeof self->output_buffer);
     self->response_accepted = 1;
     return 1;
 }

@@ -4,7 +4,8 @@
 //
 //     engine_driver [-v] [--stall-ms N] [--pause-ms N] HOST ROOT_PATH LIST_NAME
 //
-// Prints every engine message on its own line, then "result N" and one line per counter.
+// Prints every engine message on its own line, then "result N", one line per counter and the
+// peak resident memory.
 // Exits with 0 after a run, 2 when the manifest file cannot be loaded, 3 on a bad command line.
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,21 @@ static void print_stats(const vnt_update_stats &stats)
     printf("current_download_byte_count %.0f\n", stats.current_download_byte_count);
     printf("downloaded_bytes %.0f\n", stats.downloaded_bytes);
     printf("saved_bytes %.0f\n", stats.saved_bytes);
+}
+
+// The peak resident set of this process in KiB (0 when unknown).
+static long peak_resident_kib()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = 0;
+    while (status && fgets(line, sizeof line, status)) {
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kib = atol(line + 6);
+    }
+    if (status)
+        fclose(status);
+    return kib;
 }
 
 int main(int argc, char **argv)
@@ -71,5 +87,6 @@ int main(int argc, char **argv)
     updater.load_exclude_manifest_file("update_exclude.lst");
     printf("result %d\n", updater.update(argv[first], argv[first + 1], argv[first + 2]));
     print_stats(updater.stats);
+    printf("peak_resident_kib %ld\n", peak_resident_kib());
     return 0;
 }
