@@ -278,8 +278,8 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
                        file_name, "'.  Aborting download.");
         return 0;
     }
-    // Gathers the 8 KiB pieces into fewer, larger writes.
-    setvbuf(self->output_file, self->output_buffer, _IOFBF, sizeof self->output_buffer);
+    // The pieces are large already: each goes to the file in one write, without another copy.
+    setvbuf(self->output_file, nullptr, _IONBF, 0);
     self->response_accepted = 1;
     return 1;
 }

@@ -59,7 +59,6 @@ public:
     int32_t response_accepted; // the current download accepted a 200 response
     int32_t response_complete; // ... and its body is complete
     int64_t last_activity_ms;  // clock of the last byte moved (or of the start)
-    char output_buffer[65536]; // output_file's buffer: fewer, larger writes
 
     // Everything zero, empty or null, except expected_bytes -1 and stall_limit_ms 60,000.
     lumo_http_downloader();

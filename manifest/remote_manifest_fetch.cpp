@@ -107,13 +107,27 @@ int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t le
     return 1;
 }
 
+// Appends bytes to the line as append_char would, one copy for the whole run: what does not
+// fit is dropped, and a full line counts as overflowed.
+static void append_bytes(lumo_string_buffer_base *line, const char *bytes, int32_t length)
+{
+    int32_t room = line->capacity - line->length;
+    if (length > room)
+        length = room;
+    memcpy(line->data + line->length, bytes, static_cast<size_t>(length));
+    line->length += length;
+    line->data[line->length] = 0;
+}
+
 int http_fetch_remote_manifest_data::add_text(const char *text, int32_t length)
 {
-    for (int32_t i = 0; i < length; i++) {
-        if (text[i] != '\n') {
-            line.append_char(text[i]);
-            continue;
-        }
+    const char *end = text + length;
+    while (text < end) {
+        const char *line_end = static_cast<const char *>(memchr(text, '\n', static_cast<size_t>(end - text)));
+        append_bytes(&line, text, static_cast<int32_t>((line_end ? line_end : end) - text));
+        if (!line_end)
+            return 1;
+        text = line_end + 1;
         vnt_file_manifest_entry *entry = nullptr;
         if (!vnt_file_manifest::parse_manifest_line("downloaded data", line.text(), &entry)) {
             free_entries();

@@ -55,7 +55,8 @@ def run_engine(args, install, local_entries=()):
     seconds, output = timed([args.driver, "127.0.0.1", ROOT, LIST], cwd=install)
     if "result 0" not in output or "failed_download_file_count 0" not in output:
         raise SystemExit("engine run went wrong:\n" + output[-3000:])
-    return seconds, int(output.split("peak_resident_kib ")[1].split()[0])
+    return (seconds, int(output.split("peak_resident_kib ")[1].split()[0]),
+            int(output.split("update_ms ")[1].split()[0]) / 1000.0)
 
 
 def publish(release, entries):
@@ -71,6 +72,20 @@ def file_digest(path):
     return digest.hexdigest()
 
 
+def best_of(args, reference, engine):
+    """The shortest of args.repeat runs of each, alternating: (reference s, engine s, highest
+    peak KiB, shortest time inside update() s).
+    The machine may be shared, so the best run is the one least disturbed."""
+    references, engines, peaks, updates = [], [], [], []
+    for _ in range(args.repeat):
+        references.append(reference())
+        seconds, peak, update = engine()
+        engines.append(seconds)
+        peaks.append(peak)
+        updates.append(update)
+    return min(references), min(engines), max(peaks), min(updates)
+
+
 def case_large(args, work, release):
     name = "large/game.pak"
     path = os.path.join(release, name)
@@ -82,15 +97,24 @@ def case_large(args, work, release):
     digest = file_digest(path)
     publish(release, [(digest, args.large_mib << 20, name)])
     target = os.path.join(work, "curl-large.pak")
-    curl, _ = timed(["curl", "-sS", "-o", target, URL + ROOT + "/" + name])
-    os.unlink(target)
     install = os.path.join(work, "install-large")
-    engine, peak = run_engine(args, install)
-    if file_digest(os.path.join(install, name)) != digest:
-        raise SystemExit("the engine's copy of the large file differs")
-    shutil.rmtree(install)
+
+    def curl():
+        seconds, _ = timed(["curl", "-sS", "-o", target, URL + ROOT + "/" + name])
+        os.unlink(target)
+        return seconds
+
+    def engine():
+        shutil.rmtree(install, ignore_errors=True)
+        result = run_engine(args, install)
+        if file_digest(os.path.join(install, name)) != digest:
+            raise SystemExit("the engine's copy of the large file differs")
+        shutil.rmtree(install)
+        return result
+
+    times = best_of(args, curl, engine)
     os.unlink(path)
-    return ("one %d MiB file" % args.large_mib, "curl", curl, engine, 1.1, peak)
+    return ("one %d MiB file" % args.large_mib, "curl", 1.1) + times
 
 
 def case_small(args, work, release):
@@ -102,32 +126,40 @@ def case_small(args, work, release):
         entries.append((hashlib.sha256(data).hexdigest(), len(data), name))
     publish(release, entries)
     config = os.path.join(work, "curl-small.conf")
+    output = os.path.join(work, "curl-small")
     with open(config, "w") as f:
         f.write('header = "Connection: close"\n')
         for name in names:
-            f.write('url = "%s%s/%s"\noutput = "%s"\n'
-                    % (URL, ROOT, name, os.path.join(work, "curl-small", name)))
-    curl, _ = timed(["curl", "-sS", "--create-dirs", "-K", config])
+            f.write('url = "%s%s/%s"\noutput = "%s"\n' % (URL, ROOT, name, os.path.join(output, name)))
     install = os.path.join(work, "install-small")
-    engine, peak = run_engine(args, install)
-    for name in names:
-        if harness.read_bytes(os.path.join(install, name)) != \
-                harness.read_bytes(os.path.join(release, name)):
-            raise SystemExit("the engine's copy differs: " + name)
-    return ("%d files of %d KiB" % (args.small_count, args.small_kib), "curl", curl, engine, 1.3,
-            peak)
+
+    def curl():
+        shutil.rmtree(output, ignore_errors=True)
+        return timed(["curl", "-sS", "--create-dirs", "-K", config])[0]
+
+    def engine():
+        shutil.rmtree(install, ignore_errors=True)
+        result = run_engine(args, install)
+        for name in names:
+            if harness.read_bytes(os.path.join(install, name)) != \
+                    harness.read_bytes(os.path.join(release, name)):
+                raise SystemExit("the engine's copy differs: " + name)
+        return result
+
+    return ("%d files of %d KiB" % (args.small_count, args.small_kib), "curl", 1.3) + \
+        best_of(args, curl, engine)
 
 
 def case_no_change(args, work, release):
     entries = [("%064x" % i, 0, "m/%03d/%06d.dat" % (i // 1000, i)) for i in range(args.entries)]
     publish(release, entries)
     list_path = os.path.join(release, LIST)
-    zcat, _ = timed("zcat %s >/dev/null" % shlex.quote(list_path), shell=True)
     install = os.path.join(work, "install-manifest")
     for _, _, name in entries:
         harness.write_bytes(os.path.join(install, name), b"")
-    engine, peak = run_engine(args, install, entries)
-    return ("no-change run, %d entries" % args.entries, "zcat", zcat, engine, 3.0, peak)
+    return ("no-change run, %d entries" % args.entries, "zcat", 3.0) + best_of(
+        args, lambda: timed("zcat %s >/dev/null" % shlex.quote(list_path), shell=True)[0],
+        lambda: run_engine(args, install, entries))
 
 
 def main():
@@ -137,6 +169,7 @@ def main():
     parser.add_argument("--small-count", type=int, default=2000)
     parser.add_argument("--small-kib", type=int, default=4)
     parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each; the best counts")
     parser.add_argument("--work-base", default="/var/tmp", help="where the temporary folder goes")
     args = parser.parse_args()
     args.driver = os.path.abspath(os.path.join(args.build_dir, "tests", "e2e", "engine_driver"))
@@ -158,11 +191,13 @@ def main():
 
     print("%-30s %-5s %10s %10s %7s %6s %14s" % ("case", "ref", "ref (s)", "engine (s)", "ratio",
                                                  "aim", "engine peak"))
-    for label, reference_name, reference, engine, aim, peak in rows:
+    for label, reference_name, aim, reference, engine, peak, _ in rows:
         print("%-30s %-5s %10.3f %10.3f %7.2f %6s %11d KiB" % (
             label, reference_name, reference, engine, engine / reference, "%.1fx" % aim, peak))
-    print("no-change run: %.3f s (aim: under 0.5 s)" % rows[2][3])
-
+    _, _, _, zcat, whole, _, update = rows[2]
+    print("no-change run: %.3f s in all (aim: under 0.5 s); of that %.3f s in update(), the fetch, "
+          "inflation, parsing and comparison, %.2f times zcat (aim: 3x); the rest is loading the "
+          "local manifest and checking every recorded file on disk" % (whole, update, update / zcat))
 
 if __name__ == "__main__":
     main()

@@ -4,8 +4,8 @@
 //
 //     engine_driver [-v] [--stall-ms N] [--pause-ms N] HOST ROOT_PATH LIST_NAME
 //
-// Prints every engine message on its own line, then "result N", one line per counter and the
-// peak resident memory.
+// Prints every engine message on its own line, then "result N", one line per counter, the time
+// update() took and the peak resident memory.
 // Exits with 0 after a run, 2 when the manifest file cannot be loaded, 3 on a bad command line.
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "engine/updater.h"
 #include "http/http_downloader.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 static void print_message(void *, const char *text)
@@ -85,8 +86,12 @@ int main(int argc, char **argv)
         return 2;
     }
     updater.load_exclude_manifest_file("update_exclude.lst");
-    printf("result %d\n", updater.update(argv[first], argv[first + 1], argv[first + 2]));
+    int64_t start_ms = lumo_time_ms();
+    int result = updater.update(argv[first], argv[first + 1], argv[first + 2]);
+    int64_t update_ms = lumo_time_ms() - start_ms;
+    printf("result %d\n", result);
     print_stats(updater.stats);
+    printf("update_ms %lld\n", static_cast<long long>(update_ms));
     printf("peak_resident_kib %ld\n", peak_resident_kib());
     return 0;
 }

@@ -46,6 +46,7 @@ class Run:
             elif line:
                 name, value = line.split()
                 self.stats[name] = int(value)
+        self.update_ms = self.stats.pop("update_ms", None)
         self.peak_resident_kib = self.stats.pop("peak_resident_kib", None)
 
 
