@@ -28,6 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, ".."))
+import e2e_download_vs_curl  # noqa: E402
+
 URL = "http://127.0.0.1"
 ROOT = "/files"
 LIST = "update_list.gz"
@@ -64,14 +67,6 @@ def publish(release, entries):
                         harness.gzip_text(harness.manifest_text(entries)))
 
 
-def file_digest(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def best_of(args, reference, engine):
     """The shortest of args.repeat runs of each, alternating: (reference s, engine s, highest
     peak KiB, shortest time inside update() s).
@@ -89,12 +84,8 @@ def best_of(args, reference, engine):
 def case_large(args, work, release):
     name = "large/game.pak"
     path = os.path.join(release, name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    block = harness.sample_bytes(1 << 20, "large")
-    with open(path, "wb") as f:
-        for _ in range(args.large_mib):
-            f.write(block)
-    digest = file_digest(path)
+    e2e_download_vs_curl.write_large_file(path, args.large_mib)
+    digest = harness.hash_text(path)
     publish(release, [(digest, args.large_mib << 20, name)])
     target = os.path.join(work, "curl-large.pak")
     install = os.path.join(work, "install-large")
@@ -107,7 +98,7 @@ def case_large(args, work, release):
     def engine():
         shutil.rmtree(install, ignore_errors=True)
         result = run_engine(args, install)
-        if file_digest(os.path.join(install, name)) != digest:
+        if harness.hash_text(os.path.join(install, name)) != digest:
             raise SystemExit("the engine's copy of the large file differs")
         shutil.rmtree(install)
         return result
