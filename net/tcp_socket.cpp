@@ -29,6 +29,16 @@ static int32_t time_left(int64_t deadline)
     return left > 0 ? static_cast<int32_t>(left) : 0;
 }
 
+// What a TLS call's result means: the result itself when more than 0, 0 when the call only has
+// to be repeated once the socket is ready, else minus the library's error.
+static int ssl_outcome(SSL *ssl, int result)
+{
+    if (result > 0)
+        return result;
+    int error = SSL_get_error(ssl, result);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -error;
+}
+
 lumo_tcp_socket::lumo_tcp_socket()
     : ssl(nullptr), ssl_enabled(0), peer_address(), state(unconnected), read_error(0), last_error(0), peer_name()
 {
@@ -251,8 +261,8 @@ int32_t lumo_tcp_socket::ssl_retry_connect()
                 LUMO_LOG_QUESTIONABLE);
         return fail_ssl();
     }
-    int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+    int error = -ssl_outcome(ssl, result);
+    if (error == 0)
         return 0;
     if (error == SSL_ERROR_ZERO_RETURN) {
         log_net("Controlled ssl close in lumo_tcp_socket::ssl_retry_connect(), bailing.", LUMO_LOG_QUESTIONABLE);
@@ -284,38 +294,50 @@ void lumo_tcp_socket::report_ssl_error(int code)
 // left under way to advance here.
 int32_t lumo_tcp_socket::poll_state() { return state; }
 
-int32_t lumo_tcp_socket::nonblocking_write(const void *data, int32_t length, int32_t timeout_ms)
+// The checks that come first in every read and write: -1 not connected (-44 in *error, nothing
+// else changes), 0 no bytes or no room given, 1 go on.
+int32_t lumo_tcp_socket::check_transfer(const void *bytes, int32_t count, int32_t *error)
 {
     if (!(state & connected)) {
-        last_error = LUMO_SOCKET_NOT_CONNECTED;
+        *error = LUMO_SOCKET_NOT_CONNECTED;
         return -1;
     }
-    if (!data || length <= 0)
-        return 0;
-    // A pending error counts as room: the write below reports it.
-    int32_t ready = lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, timeout_ms);
+    return bytes && count > 0;
+}
+
+// Waits for the handle to be ready for what is wanted: 1 ready, 0 not within the limit (or
+// interrupted), -1 the wait failed (closed, its code in *error).
+int32_t lumo_tcp_socket::wait_until_ready(int wanted, int32_t timeout_ms, int32_t *error)
+{
+    int32_t ready = lumo_socket_wait(socket.handle, wanted, timeout_ms);
+    if (ready > 0)
+        return 1;
     if (ready == 0 || lumo_socket_error_would_block(ready))
         return 0;
-    if (ready < 0) {
-        last_error = ready;
-        close();
-        return -1;
-    }
+    *error = ready;
+    close();
+    return -1;
+}
+
+int32_t lumo_tcp_socket::nonblocking_write(const void *data, int32_t length, int32_t timeout_ms)
+{
+    int32_t usable = check_transfer(data, length, &last_error);
+    if (usable <= 0)
+        return usable;
+    // A pending error counts as room: the write below reports it.
+    int32_t ready = wait_until_ready(LUMO_SOCKET_WRITABLE, timeout_ms, &last_error);
+    if (ready <= 0)
+        return ready;
     if (ssl) {
         ERR_clear_error();
-        int written = SSL_write(ssl, data, length);
-        if (written > 0)
+        int written = ssl_outcome(ssl, SSL_write(ssl, data, length));
+        if (written >= 0)
             return written;
-        int error = SSL_get_error(ssl, written);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-            return 0;
-        if (error == SSL_ERROR_ZERO_RETURN) {
-            log_net("Clean SSL shutdown in lumo_tcp_socket::nonblocking_write().", LUMO_LOG_TRACE);
-            last_error = 0;
-        } else {
-            log_net("Unexpected ssl close in lumo_tcp_socket::nonblocking_write().", LUMO_LOG_TRACE);
-            last_error = LUMO_SOCKET_RESET;
-        }
+        int clean = -written == SSL_ERROR_ZERO_RETURN;
+        log_net(clean ? "Clean SSL shutdown in lumo_tcp_socket::nonblocking_write()."
+                      : "Unexpected ssl close in lumo_tcp_socket::nonblocking_write().",
+                LUMO_LOG_TRACE);
+        last_error = clean ? 0 : LUMO_SOCKET_RESET;
         ERR_clear_error();
         close();
         return -1;
@@ -339,27 +361,21 @@ int32_t lumo_tcp_socket::orderly_end()
 
 int32_t lumo_tcp_socket::nonblocking_read(void *buffer, int32_t size)
 {
-    if (!(state & connected)) {
-        read_error = LUMO_SOCKET_NOT_CONNECTED;
-        return -1;
-    }
-    if (!buffer || size <= 0)
-        return 0;
+    int32_t usable = check_transfer(buffer, size, &read_error);
+    if (usable <= 0)
+        return usable;
     if (ssl) {
         ERR_clear_error();
-        int count = SSL_read(ssl, buffer, size);
-        if (count > 0)
+        int count = ssl_outcome(ssl, SSL_read(ssl, buffer, size));
+        if (count >= 0)
             return count;
-        int error = SSL_get_error(ssl, count);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-            return 0;
-        if (error == SSL_ERROR_ZERO_RETURN)
+        if (-count == SSL_ERROR_ZERO_RETURN)
             return orderly_end();
         // An end of the stream without the peer's close alert lands here too: the data may
         // have been cut short by someone between the peers.
         log_net("Unexpected ssl close in lumo_tcp_socket::nonblocking_read().", LUMO_LOG_TRACE);
         read_error = LUMO_SOCKET_RESET;
-        report_ssl_error(error);
+        report_ssl_error(-count);
         close();
         return -1;
     }
@@ -377,12 +393,9 @@ int32_t lumo_tcp_socket::nonblocking_read(void *buffer, int32_t size)
 
 int32_t lumo_tcp_socket::wait_nonblocking_read(void *buffer, int32_t size, int32_t timeout_ms)
 {
-    if (!(state & connected)) {
-        read_error = LUMO_SOCKET_NOT_CONNECTED;
-        return -1;
-    }
-    if (!buffer || size <= 0)
-        return 0;
+    int32_t usable = check_transfer(buffer, size, &read_error);
+    if (usable <= 0)
+        return usable;
     // Bytes the TLS layer has already decrypted do not make the handle readable.
     if (ssl) {
         int32_t count = nonblocking_read(buffer, size);
@@ -390,13 +403,8 @@ int32_t lumo_tcp_socket::wait_nonblocking_read(void *buffer, int32_t size, int32
             return count;
     }
     // A pending error counts as readable: the read below reports it after any data still queued.
-    int32_t ready = lumo_socket_wait(socket.handle, LUMO_SOCKET_READABLE, timeout_ms);
-    if (ready == 0 || lumo_socket_error_would_block(ready))
-        return 0;
-    if (ready < 0) {
-        read_error = ready;
-        close();
-        return -1;
-    }
+    int32_t ready = wait_until_ready(LUMO_SOCKET_READABLE, timeout_ms, &read_error);
+    if (ready <= 0)
+        return ready;
     return nonblocking_read(buffer, size);
 }

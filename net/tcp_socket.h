@@ -3,7 +3,7 @@
 // Every wait is bounded by the caller's limit in milliseconds: 0 only looks, a negative limit
 // waits without end. Byte-moving calls return a count, 0 when nothing moved this time (so a
 // caller can keep its own "no byte moved for N seconds" limit), or -1 when the connection failed
-// or ended; the result code of the failure is then in last_error (connect, write, poll_state) or
+// or ended; the result code of the failure is then in last_error (connect, write) or
 // read_error (reads), as listed in platform/socket_stack.h. The socket itself stores -31 (connect
 // while connecting), -43 (connect while connected), -44 (read or write while not connected),
 // -13 (no socket could be created), -41 (the connect, TLS handshake included, ran out of time)
@@ -85,6 +85,8 @@ private:
     int32_t fail_ssl();
     int32_t orderly_end();
     int32_t wait_for_connect(int64_t deadline);
+    int32_t check_transfer(const void *bytes, int32_t count, int32_t *error);
+    int32_t wait_until_ready(int wanted, int32_t timeout_ms, int32_t *error);
 };
 
 #endif

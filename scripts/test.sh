@@ -14,9 +14,17 @@ configure_and_build() { # dir, cmake args...
     || { cat "$dir.log" >&2; return 1; }
 }
 
+summarise_ctest() { # dir, ctest args...: runs ctest quietly, prints its summary, and all on failure
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure "$@" >ctest.log 2>&1)
+  local rc=$?
+  if [ $rc -ne 0 ]; then tail -n 300 "$dir/ctest.log"; else sed -n '/tests passed/,$p' "$dir/ctest.log"; fi
+  return $rc
+}
+
 echo "== sanitizer build: unit tests"
 if configure_and_build build-asan -DFERNWHEEL_SANITIZE=ON -DFERNWHEEL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug; then
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -LE 'e2e|fuzz' | tail -n 5) || status=1
+  summarise_ctest build-asan -j "$jobs" -LE 'e2e|fuzz' || status=1
 else
   status=1
 fi
@@ -24,7 +32,7 @@ fi
 echo "== fuzz build: bounded fuzz runs"
 if configure_and_build build-fuzz -DFERNWHEEL_FUZZ=ON -DFERNWHEEL_TESTS=OFF -DFERNWHEEL_BENCH=OFF \
      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-  (cd build-fuzz && ctest --output-on-failure -L fuzz | tail -n 5) || status=1
+  summarise_ctest build-fuzz -L fuzz -j "$jobs" || status=1
 else
   status=1
 fi

@@ -25,7 +25,7 @@ public:
     lumo_hash_object_callback hash_object;
     lumo_hash_key_callback hash_key;
     lumo_object_matches_key_callback object_matches_key;
-    lumo_hash_table_node **buckets; // null when the initial allocation failed
+    lumo_hash_table_node **buckets; // null when the initial allocation failed: then nothing is added or found
     uint32_t bucket_count;
     uint32_t mask;
     uint32_t count;

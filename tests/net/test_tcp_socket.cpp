@@ -209,9 +209,11 @@ TEST_F(TcpSocket, NoSocketLeft)
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit none = saved;
     none.rlim_cur = 0;
+    int port = listener.port; // nothing may need a descriptor while none can be had
+    sockaddr_in address = loopback_address(0);
     testing::internal::CaptureStdout();
     setrlimit(RLIMIT_NOFILE, &none);
-    int32_t result = socket.start_nonblocking_connect(loopback_address(0), listener.port, short_wait_ms);
+    int32_t result = socket.start_nonblocking_connect(address, port, short_wait_ms);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ("Error in lumo_tcp_socket::start_nonblocking_connect(), unable to create new socket?\n",
               testing::internal::GetCapturedStdout());
@@ -323,6 +325,22 @@ TEST_F(TcpSocket, TlsWithoutContextFailsAndCloses)
               "error:00000000:lib(0)::reason(0) - err code 0.\n",
               testing::internal::GetCapturedStdout());
     EXPECT_EQ(-21, socket.last_error);
+    expect_closed(socket);
+}
+
+TEST_F(TcpSocket, HandshakeStepsOutOfOrder)
+{
+    lumo_tcp_socket socket;
+    socket.enable_ssl();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, socket.ssl_try_connect(0));
+    EXPECT_EQ(-21, socket.last_error);
+    socket.last_error = 0;
+    EXPECT_EQ(-1, socket.ssl_retry_connect());
+    EXPECT_EQ(-21, socket.last_error);
+    EXPECT_EQ("Error in lumo_tcp_socket::ssl_try_connect(), socket not in connecting state.\n"
+              "Error in lumo_tcp_socket::ssl_retry_connect(), NULL ssl context?\n",
+              testing::internal::GetCapturedStdout());
     expect_closed(socket);
 }
 

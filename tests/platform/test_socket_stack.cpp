@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -124,6 +126,21 @@ TEST_F(SocketStack, ConnectToAFullBacklogStaysInProgress)
         result = waiting.connect(loopback_address(listener.port));
     ASSERT_EQ(-42, result);
     EXPECT_EQ(0, lumo_socket_wait(waiting.handle, LUMO_SOCKET_WRITABLE, 50));
+}
+
+TEST_F(SocketStack, NetworkUnreachableInAnEmptyNamespace)
+{
+    pid_t child = fork();
+    if (child == 0) { // a network namespace of its own, with not even the loopback device up
+        lumo_network_socket socket;
+        if (unshare(CLONE_NEWNET) != 0 || !socket.create())
+            _exit(100);
+        _exit(-socket.connect(loopback_address(80)));
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(25, WEXITSTATUS(status));
 }
 
 TEST_F(SocketStack, TooManyOpenDescriptors)

@@ -137,13 +137,17 @@ TEST(ParseInt, AcceptsTextThatBeginsLikeADecimalInteger) {
     EXPECT_EQ(1, parse_int("3", nullptr));
 }
 
+// Two texts and what a comparison of them gives.
+struct text_pair_case {
+    std::string first;
+    std::string second;
+    int result;
+};
+
+const std::string long399(399, 'w'), long400(400, 'w');
+
 TEST(WordEquals, ComparesFirstWordsCaseFolded) {
-    std::string long399(399, 'w'), long400(400, 'w');
-    struct {
-        std::string a;
-        std::string b;
-        int equal;
-    } cases[] = {
+    const text_pair_case cases[] = {
         {"Content-Length:", "content-length: 1234", 1},
         {"-v", "-V", 1},
         {"-h", "-H", 1},
@@ -158,8 +162,8 @@ TEST(WordEquals, ComparesFirstWordsCaseFolded) {
         {long400 + "v", long400 + "v", 0},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.equal, word_equals(c.a.c_str(), c.b.c_str())) << c.a.substr(0, 20) << "|" << c.b.substr(0, 20);
-        EXPECT_EQ(c.equal, word_equals(c.b.c_str(), c.a.c_str())) << c.a.substr(0, 20) << "|" << c.b.substr(0, 20);
+        EXPECT_EQ(c.result, word_equals(c.first.c_str(), c.second.c_str())) << c.first.substr(0, 20);
+        EXPECT_EQ(c.result, word_equals(c.second.c_str(), c.first.c_str())) << c.first.substr(0, 20);
     }
     EXPECT_EQ(0, word_equals(nullptr, "a"));
     EXPECT_EQ(0, word_equals("a", nullptr));
@@ -176,12 +180,7 @@ TEST(WordInList, MatchesAnyWordOfTheList) {
 }
 
 TEST(KeywordPrefixLength, LengthOfTheKeywordWhenTheTextBeginsWithIt) {
-    std::string long399(399, 'k'), long400(400, 'k');
-    struct {
-        std::string keyword;
-        std::string text;
-        int length;
-    } cases[] = {
+    const text_pair_case cases[] = { // keyword, text, length
         {"HTTP/", "http/1.1 200 OK", 5},
         {"HTTP/", "HTTP", 0},
         {"HTTP/ trailing", "HTTP/1.0", 5},
@@ -194,7 +193,7 @@ TEST(KeywordPrefixLength, LengthOfTheKeywordWhenTheTextBeginsWithIt) {
         {long400, long400, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(c.length, keyword_prefix_length(c.keyword.c_str(), c.text.c_str())) << c.keyword.substr(0, 20);
+        EXPECT_EQ(c.result, keyword_prefix_length(c.first.c_str(), c.second.c_str())) << c.first.substr(0, 20);
     EXPECT_EQ(0, keyword_prefix_length(nullptr, "x"));
     EXPECT_EQ(0, keyword_prefix_length("x", nullptr));
 }
