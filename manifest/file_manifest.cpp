@@ -1,7 +1,9 @@
 #include "manifest/file_manifest.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -74,19 +76,22 @@ static int hash_field_valid(const char *field)
     return 1;
 }
 
-// parse_int converts with atoi, which has no defined result outside the int range, so the
-// leading digits are checked first.
-static int size_field_in_range(const char *field)
+// The value of a size field that parse_int accepted: its leading digits, as atoi takes them.
+// atoi has no defined result outside the int range, so the conversion is done here and such a
+// value is refused (0).
+static int convert_size_field(const char *field, int *size)
 {
-    int64_t limit = *field == '-' ? 2147483648LL : 2147483647LL;
+    int negative = *field == '-';
     if (*field == '-' || *field == '+')
         field++;
+    int64_t limit = negative ? 2147483648LL : 2147483647LL;
     int64_t value = 0;
     for (; *field >= '0' && *field <= '9'; field++) {
         value = value * 10 + (*field - '0');
         if (value > limit)
             return 0;
     }
+    *size = static_cast<int>(negative ? -value : value);
     return 1;
 }
 
@@ -109,7 +114,7 @@ int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, 
         return syntax_error(label, " - bad or missing hash field for line:", line);
     const char *size_field = next_arg(hash_field);
     int size = 0;
-    if (!size_field || !size_field_in_range(size_field) || !parse_int(size_field, &size))
+    if (!size_field || !parse_int(size_field, nullptr) || !convert_size_field(size_field, &size))
         return syntax_error(label, " - bad or missing file size for line:", line);
     const char *name = next_arg(size_field);
     if (!name)
@@ -251,11 +256,18 @@ static int sync_and_close(FILE *file)
     return fclose(file) == 0 && synced;
 }
 
+// A manifest file that exists but may not be written is kept, as a rewrite in place would keep
+// it: the rename alone would replace it.
+static int may_replace(const char *path)
+{
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
 int vnt_file_manifest::save_file(const char *path)
 {
     lumo_string_buffer temporary;
     temporary.append(path).append(".tmp");
-    FILE *file = lumo_fopen(temporary.text(), "wb");
+    FILE *file = may_replace(path) ? lumo_fopen(temporary.text(), "wb") : nullptr;
     if (file) {
         int written = write_manifest(file, entries);
         if (sync_and_close(file) && written && rename(temporary.text(), path) == 0)

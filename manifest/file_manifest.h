@@ -85,9 +85,10 @@ public:
 
     // Writes the manifest to path. The bytes go to path + ".tmp" in the same folder, which is
     // flushed, synced and then renamed over path, so a failure at any point (including a full
-    // disk or a killed process) leaves the previous file intact. Returns 1 when written, 0
-    // otherwise (logged with category 16, source 111; the temporary file is removed). An entry
-    // whose hash is shorter than 20 characters is reported (category 32) and written all the same.
+    // disk or a killed process) leaves the previous file intact. A previous file that may not
+    // be written is kept. Returns 1 when written, 0 otherwise (logged with category 16, source
+    // 111; the temporary file is removed). An entry whose hash is shorter than 20 characters is
+    // reported (category 32) and written all the same.
     int save_file(const char *path);
 
     // Records source's hash and size under its name: an entry of that name takes copies of them

@@ -86,10 +86,38 @@ void print_row(const char *phase, double seconds, const char *reference, double 
            reference_seconds * 1e3, seconds / reference_seconds);
 }
 
+// The manifest's own phases in a fresh process, so that its peak memory is the manifest's alone.
+int report_manifest_peak(const char *manifest_path, const char *base, const char *saved_path)
+{
+    vnt_file_manifest manifest;
+    manifest.load_file(manifest_path);
+    manifest.remove_missing_files(base);
+    int found = 0;
+    for (const vnt_file_manifest_entry *entry = manifest.entries; entry; entry = entry->next)
+        found += manifest.find_entry(entry->name) == entry;
+    manifest.save_file(saved_path);
+    printf("%.1f %d\n", peak_rss_kib() / 1024.0, found);
+    return 0;
+}
+
+double process_peak_mib(const std::string &arguments)
+{
+    double mib = 0;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe");
+    if (FILE *child = popen((program + " " + arguments).c_str(), "r")) {
+        if (fscanf(child, "%lf", &mib) != 1)
+            mib = 0;
+        pclose(child);
+    }
+    return mib;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "--peak")
+        return report_manifest_peak(argv[2], argv[3], argv[4]);
     std::string work = argc > 1 ? argv[1] : "/tmp";
     std::string root = work + "/fernwheel_manifest_bench";
     std::string base = root + "/game";
@@ -115,55 +143,50 @@ int main(int argc, char **argv)
     for (const std::string &name : names)
         paths.push_back(base + "/" + name);
 
-    timing load, prune, find, save, manifest_heap;
-    long manifest_peak_kib = 0;
-    int kept = 0, found = 0, saved = 0;
+    auto write_lines = [&](bool synced) {
+        std::string temporary = reference_path + ".tmp";
+        FILE *file = fopen(synced ? temporary.c_str() : reference_path.c_str(), "wb");
+        fwrite(header, 1, sizeof header - 1, file);
+        for (const std::string &line : lines)
+            fwrite(line.data(), 1, line.size(), file);
+        if (synced) {
+            fflush(file);
+            fsync(fileno(file));
+        }
+        fclose(file);
+        if (synced)
+            rename(temporary.c_str(), reference_path.c_str());
+    };
+
+    // Each round times every phase and its reference back to back, so that both meet the same
+    // load of the machine.
+    timing load, prune, find, save, manifest_heap, getline_load, stat_prune, fwrite_save, fwrite_sync_save;
+    int kept = 0, found = 0, saved = 0, present = 0;
     for (int round = 0; round < rounds; round++) {
         size_t heap_before = heap_in_use();
         vnt_file_manifest manifest;
         load.add(seconds_of([&] { manifest.load_file(manifest_path.c_str()); }));
         manifest_heap.add(static_cast<double>(heap_in_use() - heap_before));
+        getline_load.add(seconds_of([&] {
+            std::vector<std::string> read_lines;
+            std::ifstream in(manifest_path, std::ios::binary);
+            std::string line;
+            while (std::getline(in, line))
+                read_lines.push_back(line);
+        }));
         prune.add(seconds_of([&] { kept = manifest.remove_missing_files(base.c_str()); }));
+        stat_prune.add(seconds_of([&] {
+            struct stat info;
+            present = 0;
+            for (const std::string &path : paths)
+                present += stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        }));
         find.add(seconds_of([&] {
             found = 0;
             for (const std::string &name : names)
                 found += manifest.find_entry(name.c_str()) != nullptr;
         }));
         save.add(seconds_of([&] { saved = manifest.save_file(saved_path.c_str()); }));
-        manifest_peak_kib = peak_rss_kib();
-    }
-
-    timing getline_load, stat_prune, fwrite_save, fwrite_sync_save;
-    for (int round = 0; round < rounds; round++) {
-        std::vector<std::string> read_lines;
-        getline_load.add(seconds_of([&] {
-            std::ifstream in(manifest_path, std::ios::binary);
-            std::string line;
-            while (std::getline(in, line))
-                read_lines.push_back(line);
-        }));
-        int present = 0;
-        stat_prune.add(seconds_of([&] {
-            struct stat info;
-            for (const std::string &path : paths)
-                present += stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-        }));
-        if (present != entry_count)
-            fprintf(stderr, "only %d files present\n", present);
-        auto write_lines = [&](bool synced) {
-            std::string temporary = reference_path + ".tmp";
-            FILE *file = fopen(synced ? temporary.c_str() : reference_path.c_str(), "wb");
-            fwrite(header, 1, sizeof header - 1, file);
-            for (const std::string &line : lines)
-                fwrite(line.data(), 1, line.size(), file);
-            if (synced) {
-                fflush(file);
-                fsync(fileno(file));
-            }
-            fclose(file);
-            if (synced)
-                rename(temporary.c_str(), reference_path.c_str());
-        };
         fwrite_save.add(seconds_of([&] { write_lines(false); }));
         fwrite_sync_save.add(seconds_of([&] { write_lines(true); }));
     }
@@ -171,10 +194,11 @@ int main(int argc, char **argv)
     std::ifstream original(manifest_path, std::ios::binary), written(saved_path, std::ios::binary);
     std::string original_bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
     std::string written_bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    double manifest_peak = process_peak_mib("--peak " + manifest_path + " " + base + " " + saved_path);
 
     printf("%d entries, %zu bytes of manifest, best of %d rounds\n", entry_count, original_bytes.size(), rounds);
-    printf("kept after prune %d, found %d, saved %d, saved file identical to the loaded one: %s\n", kept, found,
-           saved, original_bytes == written_bytes ? "yes" : "NO");
+    printf("kept after prune %d (files present %d), found %d, saved %d, saved file identical to the loaded one: %s\n",
+           kept, present, found, saved, original_bytes == written_bytes ? "yes" : "NO");
     print_row("load", load.best, "getline into vector<string>", getline_load.best);
     print_row("prune", prune.best, "stat of every path", stat_prune.best);
     printf("%-6s %9.2f ms   (%.0f ns per lookup)\n", "find", find.best * 1e3, find.best * 1e9 / entry_count);
@@ -182,8 +206,7 @@ int main(int argc, char **argv)
     print_row("save", save.best, "fwrite per line + fsync + rename", fwrite_sync_save.best);
     printf("heap held by the loaded manifest: %.1f MiB (%.0f bytes per entry)\n", manifest_heap.best / 1048576.0,
            manifest_heap.best / entry_count);
-    printf("peak RSS after the manifest rounds: %.1f MiB; at the end: %.1f MiB\n", manifest_peak_kib / 1024.0,
-           peak_rss_kib() / 1024.0);
+    printf("peak RSS of a process that only loads, prunes, finds and saves: %.1f MiB\n", manifest_peak);
     std::filesystem::remove_all(root);
     return original_bytes == written_bytes && kept == entry_count && found == entry_count ? 0 : 1;
 }

@@ -348,7 +348,8 @@ TEST(FileManifestPrune, NullOrEmptyBaseMeansTheCurrentDirectory)
 }
 
 // Saving a manifest of about 20 KB over a previous one while the file system refuses part or
-// all of it: the previous file must stay byte for byte and no temporary file may be left.
+// all of it, or the previous file may not be written: it must stay byte for byte and no
+// temporary file may be left.
 struct save_fault {
     const char *label;
     int (*before_previous)(const std::string &folder); // runs before the previous file is written
@@ -364,9 +365,20 @@ int mount_small_file_system(const std::string &folder)
     return mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") != 0;
 }
 
+int become_nobody()
+{
+    return setgid(65534) != 0 || setuid(65534) != 0;
+}
+
 int drop_to_nobody(const std::string &folder)
 {
-    return chmod(folder.c_str(), 0755) != 0 || setgid(65534) != 0 || setuid(65534) != 0;
+    return chmod(folder.c_str(), 0755) != 0 || become_nobody();
+}
+
+int make_file_read_only_for_nobody(const std::string &folder)
+{
+    return chmod(folder.c_str(), 0777) != 0 || chmod((folder + "/update_manifest.lst").c_str(), 0444) != 0 ||
+           become_nobody();
 }
 
 int limit_file_size(const std::string &)
@@ -383,12 +395,13 @@ int remount_read_only(const std::string &folder)
 
 const save_fault save_faults[] = {
     {"folder not writeable by the user", nothing, drop_to_nobody},
+    {"manifest file read-only in a writeable folder", nothing, make_file_read_only_for_nobody},
     {"file size limit reached part-way", nothing, limit_file_size},
     {"file system full part-way", mount_small_file_system, nothing},
     {"file system read-only", mount_small_file_system, remount_read_only},
 };
 
-TEST(FileManifestSave, FailurePartWayKeepsThePreviousFileByteForByte)
+TEST(FileManifestSave, FailureKeepsThePreviousFileByteForByte)
 {
     const std::string previous = header + "0123456789abcdefabcd          3 old\n";
     for (const save_fault &fault : save_faults) {
