@@ -179,41 +179,68 @@ int32_t lumo_http_data_processor_oline::process_data(const char *bytes, int32_t 
         return -1;
     if (closing)
         return length;
-    switch (state_of(*this)) {
-    case WAIT_HEADER_LINE:
-        return process_header_line(bytes, length);
-    case WAIT_BODY_BYTES:
+    receive_state state = state_of(*this);
+    if (state == WAIT_BODY_BYTES)
         return process_body(bytes, length);
-    case WAIT_CHUNK_SIZE_LINE:
-        return process_chunk_size_line(bytes, length);
-    case WAIT_CHUNK_DATA:
+    if (state == WAIT_CHUNK_DATA)
         return process_chunk_data(bytes, length);
+    int32_t taken = assemble_line(bytes, length);
+    if (!line_ready)
+        return taken;
+    int32_t line_length = line.length;
+    switch (state) {
+    case WAIT_HEADER_LINE:
+        return process_header_line(taken);
+    case WAIT_CHUNK_SIZE_LINE:
+        return process_chunk_size_line(taken);
     case WAIT_CHUNK_DATA_END:
-        return process_chunk_data_end(bytes, length);
+        take_line(taken);
+        if (line_length != 0)
+            return fail();
+        chunk_state = LUMO_CHUNK_SIZE_LINE;
+        return taken;
     case WAIT_TRAILER_LINE:
-        return process_trailer_line(bytes, length);
+        // Trailer fields carry nothing this processor uses; the empty line ends them.
+        if (line_length == 0)
+            chunk_state = 0;
+        return take_line(taken);
+    default:
+        return -1;
     }
-    return -1;
 }
+
+// Appends length bytes to the line, dropping what does not fit. Writes the buffer's fields
+// directly: a header block is most of the parsing time, and this is a copy of a whole run
+// instead of a call per byte.
+static void append_to_line(lumo_string_buffer_base &line, const char *bytes, int32_t length)
+{
+    int32_t room = line.capacity - line.length;
+    if (length > room)
+        length = room;
+    memcpy(line.data + line.length, bytes, static_cast<size_t>(length));
+    line.length += length;
+    line.data[line.length] = 0;
+}
+
+static bool is_line_end(int32_t byte) { return byte == '\r' || byte == '\n'; }
 
 int32_t lumo_http_data_processor_oline::assemble_line(const char *bytes, int32_t length)
 {
-    for (int32_t i = 0; i < length; i++) {
+    for (int32_t i = 0; i < length;) {
         int32_t byte = static_cast<unsigned char>(bytes[i]);
-        if ((byte == '\n' && previous_char == '\r') || (byte == '\r' && previous_char == '\n')) {
+        if (is_line_end(previous_char)) {
+            // CR LF and LF CR end a line together; a lone CR or LF leaves this byte to the next line.
+            int32_t pair = is_line_end(byte) && byte != previous_char;
             previous_char = 0;
             line_ready = 1;
-            return i + 1;
+            return pair ? i + 1 : i;
         }
-        if (previous_char == '\r' || previous_char == '\n') {
-            // A lone line end: this byte starts the next line.
-            previous_char = 0;
-            line_ready = 1;
-            return i;
-        }
-        if (byte != '\r' && byte != '\n')
-            line.append_char(bytes[i]);
-        previous_char = byte;
+        int32_t run_end = i;
+        while (run_end < length && !is_line_end(static_cast<unsigned char>(bytes[run_end])))
+            run_end++;
+        append_to_line(line, bytes + i, run_end - i);
+        i = run_end < length ? run_end + 1 : run_end;
+        previous_char = static_cast<unsigned char>(bytes[i - 1]);
     }
     return length;
 }
@@ -232,11 +259,8 @@ int32_t lumo_http_data_processor_oline::take_line(int32_t taken)
     return taken;
 }
 
-int32_t lumo_http_data_processor_oline::process_header_line(const char *bytes, int32_t length)
+int32_t lumo_http_data_processor_oline::process_header_line(int32_t taken)
 {
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
     if (line.length == 0) {
         take_line(taken);
         return lines_in_message == 0 ? taken : end_header_block(taken);
@@ -327,11 +351,8 @@ int32_t lumo_http_data_processor_oline::process_body(const char *bytes, int32_t 
     return complete_message() ? take : 0;
 }
 
-int32_t lumo_http_data_processor_oline::process_chunk_size_line(const char *bytes, int32_t length)
+int32_t lumo_http_data_processor_oline::process_chunk_size_line(int32_t taken)
 {
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
     int32_t size = chunk_size(line.text());
     take_line(taken);
     if (size < 0)
@@ -356,30 +377,6 @@ int32_t lumo_http_data_processor_oline::process_chunk_data(const char *bytes, in
     if (chunk_remaining == 0)
         chunk_state = LUMO_CHUNK_DATA_END;
     return take;
-}
-
-int32_t lumo_http_data_processor_oline::process_chunk_data_end(const char *bytes, int32_t length)
-{
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
-    int32_t line_length = line.length;
-    take_line(taken);
-    if (line_length != 0)
-        return fail();
-    chunk_state = LUMO_CHUNK_SIZE_LINE;
-    return taken;
-}
-
-// Trailer fields carry nothing this processor uses; the empty line ends them.
-int32_t lumo_http_data_processor_oline::process_trailer_line(const char *bytes, int32_t length)
-{
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
-    if (line.length == 0)
-        chunk_state = 0;
-    return take_line(taken);
 }
 
 void lumo_http_data_processor_oline::reset_message()
