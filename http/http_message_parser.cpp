@@ -99,9 +99,10 @@ static int hex_digit_value(char c)
     return -1;
 }
 
-// The chunk size at the start of a chunk-size line (leading blanks and anything after the
-// digits, such as an extension, are ignored); -1 without a digit or for 2^31 and more, which
-// no 32-bit count can follow.
+// The chunk size at the start of a chunk-size line, after any blanks; a chunk extension may
+// follow after a blank or ";". -1 when there is no digit, when something else follows the
+// digits (such as "0x1a", which would otherwise end the body early as size 0), or for 2^31
+// and more, which no 32-bit count can follow.
 static int32_t chunk_size(const char *line)
 {
     while (*line == ' ' || *line == '\t')
@@ -114,6 +115,8 @@ static int32_t chunk_size(const char *line)
         if (size > INT32_LARGEST)
             return -1;
     }
+    if (*line && *line != ';' && *line != ' ' && *line != '\t')
+        return -1;
     return static_cast<int32_t>(size);
 }
 

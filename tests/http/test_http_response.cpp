@@ -161,7 +161,7 @@ const response_case RESPONSES[] = {
      "received 200 -1 | data hello | complete | close | result 1"},
     {"chunk extension", CLIENT, std::string(CHUNKED) + "1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
      "received 200 -1 | data abcdefghijklmnopqrstuvwxyz | complete | close | result 1"},
-    {"chunks, upper-case size", CLIENT, std::string(CHUNKED) + "A\r\n0123456789\r\n 3\r\nabc\r\n0\r\n\r\n",
+    {"chunks, upper-case size", CLIENT, std::string(CHUNKED) + "A ;x\r\n0123456789\r\n 3\t\r\nabc\r\n0;end\r\n\r\n",
      "received 200 -1 | data 0123456789abc | complete | close | result 1"},
     {"chunk size with leading zeros", CLIENT, std::string(CHUNKED) + "00000000000000000000005\r\nhello\r\n0\r\n\r\n",
      "received 200 -1 | data hello | complete | close | result 1"},
@@ -251,6 +251,8 @@ const response_case RESPONSES[] = {
     {"chunk size beyond 32 bits", CLIENT, std::string(CHUNKED) + "100000002\r\nab", "received 200 -1 | result -1"},
     {"chunk size without digits", CLIENT, std::string(CHUNKED) + "zz\r\nab", "received 200 -1 | result -1"},
     {"chunk size with a sign", CLIENT, std::string(CHUNKED) + "-2\r\nab", "received 200 -1 | result -1"},
+    {"size written as 0x", CLIENT, std::string(CHUNKED) + "0x2\r\nab\r\n0\r\n\r\n", "received 200 -1 | result -1"},
+    {"letters after the size", CLIENT, std::string(CHUNKED) + "2zz\r\nab", "received 200 -1 | result -1"},
     {"only a chunk extension", CLIENT, std::string(CHUNKED) + ";a=b\r\nab", "received 200 -1 | result -1"},
     {"empty chunk size line", CLIENT, std::string(CHUNKED) + "\r\nab", "received 200 -1 | result -1"},
     {"text after chunk data", CLIENT, std::string(CHUNKED) + "5\r\nhelloX\r\n0\r\n\r\n",
@@ -318,6 +320,23 @@ TEST(HttpResponse, BodySlicesFollowTheInputPieces)
         EXPECT_EQ(r.data_calls, byte_by_byte ? 5 : 1);
         EXPECT_EQ(processor.body_received, 5);
     }
+}
+
+// A body that runs until the connection ends may pass 2 GiB; the count must not wrap.
+TEST(HttpResponse, BodyCountStopsAtTheLargest32BitValue)
+{
+    lumo_http_data_processor_oline processor;
+    recorder r;
+    set_up(processor, r, CLIENT);
+    ASSERT_EQ(feed(processor, r, "HTTP/1.0 200 OK\r\n\r\nab"), 1);
+    EXPECT_EQ(processor.body_received, 2);
+    processor.body_received = 2147483647 - 1;
+    ASSERT_EQ(feed(processor, r, "xyz"), 1);
+    EXPECT_EQ(processor.body_received, 2147483647);
+    ASSERT_EQ(feed(processor, r, "!"), 1);
+    EXPECT_EQ(processor.body_received, 2147483647);
+    r.flush_body();
+    EXPECT_EQ(r.trace, "received 200 -1 | data abxyz!");
 }
 
 TEST(HttpResponse, FailedStaysFailed)
