@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""A small HTTP/1.1 file server that misbehaves on request, for end-to-end tests.
+
+It serves the files of a folder, answers every connection once and closes it, and records the raw
+bytes of every request in a log folder, one file per connection in accept order
+("000001.req", "000002.req", ...), written before the response starts.
+
+Faults are given per request path in a JSON file: an object mapping a path to a fault object. The
+path is matched as the request line gives it (escapes included), then percent-decoded, then the
+key "*" applies to every path without its own entry. A fault object holds:
+
+  "fault"    what to do (default "ok"):
+             "ok"        a normal response with Content-Length;
+             "chunked"   chunked transfer coding, "chunk" bytes per chunk (default 1000);
+             "close"     no Content-Length: the body ends when the server closes;
+             "truncate"  the full Content-Length, then only "bytes" body bytes, then an orderly
+                         close (default: half the body);
+             "reset"     the full Content-Length, then "bytes" body bytes, then a reset (SO_LINGER
+                         0 close; default: half the body);
+             "garbage"   "text" instead of a response (default "NOT-HTTP garbage\\r\\n\\r\\n"),
+                         then an orderly close;
+             "silent"    send nothing; keep the connection until the client closes it or "hold"
+                         seconds have passed (default 10).
+  "status"   status code (default 200, or 404 when there is no such file and no "body");
+  "version"  protocol text of the status line (default "HTTP/1.1"; "HTTP/1.0" for a 1.0 reply,
+             which then carries no "Connection: close" line);
+  "body"     text served instead of the file's contents;
+  "headers"  list of extra header lines, without line ends;
+  "delay"    seconds to wait before the response (any fault).
+
+A request path maps to the file at the percent-decoded path below the served folder; the whole
+request target is the path (no query is split off). Paths that leave the folder get a 404.
+
+Started as a separate process: writes its PID to --pid-file and creates --ready-file once it is
+listening, and exits by itself after --lifetime seconds.
+"""
+
+import argparse
+import fcntl
+import http
+import io
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+MAX_REQUEST_BYTES = 1 << 20
+READ_TIMEOUT = 10.0
+SEND_TIMEOUT = 30.0
+DRAIN_TIMEOUT = 2.0
+FAULT_KINDS = ("ok", "chunked", "close", "truncate", "reset", "garbage", "silent")
+SIOCOUTQ = 0x5411
+
+
+def reason_phrase(status):
+    try:
+        return http.HTTPStatus(status).phrase
+    except ValueError:
+        return "Unknown"
+
+
+def read_request(conn):
+    """The raw bytes of one request: its header block and the body its Content-Length gives."""
+    data = b""
+    deadline = time.monotonic() + READ_TIMEOUT
+    while b"\r\n\r\n" not in data and len(data) < MAX_REQUEST_BYTES:
+        conn.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            piece = conn.recv(65536)
+        except OSError:
+            return data
+        if not piece:
+            return data
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    wanted = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length" and value.strip().isdigit():
+            wanted = min(int(value.strip()), MAX_REQUEST_BYTES)
+    while len(body) < wanted:
+        conn.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            piece = conn.recv(65536)
+        except OSError:
+            break
+        if not piece:
+            break
+        body += piece
+        data += piece
+    return data
+
+
+def request_target(raw):
+    parts = raw.split(b"\r\n", 1)[0].split(b" ")
+    return parts[1] if len(parts) >= 3 and parts[1] else None
+
+
+def find_fault(faults, target):
+    text = target.decode("latin-1")
+    decoded = urllib.parse.unquote_to_bytes(target).decode("utf-8", "replace")
+    for key in (text, decoded, "*"):
+        if key in faults:
+            return faults[key]
+    return {}
+
+
+def open_file(root, target):
+    """The served file for a request target, opened for reading, or None."""
+    relative = urllib.parse.unquote_to_bytes(target).lstrip(b"/")
+    root_bytes = os.fsencode(os.path.realpath(root))
+    path = os.path.realpath(os.path.join(root_bytes, relative))
+    if os.path.commonpath([root_bytes, path]) != root_bytes or not os.path.isfile(path):
+        return None
+    return open(path, "rb")
+
+
+def body_length(body):
+    body.seek(0, os.SEEK_END)
+    length = body.tell()
+    body.seek(0)
+    return length
+
+
+def header_block(fault, status, framing_lines):
+    version = fault.get("version", "HTTP/1.1")
+    lines = ["%s %d %s" % (version, status, reason_phrase(status))]
+    lines += framing_lines
+    if version != "HTTP/1.0":
+        lines.append("Connection: close")
+    lines += fault.get("headers", [])
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def wait_until_sent(conn, bound):
+    """Waits (bounded) until the peer has acknowledged every byte sent, so that a reset that
+    follows cannot overtake them."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        queued = struct.unpack("i", fcntl.ioctl(conn.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0]
+        if queued == 0:
+            return
+        time.sleep(0.005)
+
+
+def close_orderly(conn):
+    """Ends our side with a FIN and waits (bounded) for the peer to close, so that bytes the peer
+    still sends cannot turn our close into a reset."""
+    try:
+        conn.shutdown(socket.SHUT_WR)
+        conn.settimeout(DRAIN_TIMEOUT)
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+    conn.close()
+
+
+def hold_silently(conn, bound):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        conn.settimeout(max(0.01, min(0.5, deadline - time.monotonic())))
+        try:
+            if not conn.recv(65536):
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+def send_response(conn, fault, body, status):
+    kind = fault.get("fault", "ok")
+    length = body_length(body)
+    if kind == "garbage":
+        conn.sendall(fault.get("text", "NOT-HTTP garbage\r\n\r\n").encode("latin-1"))
+    elif kind == "chunked":
+        conn.sendall(header_block(fault, status, ["Transfer-Encoding: chunked"]))
+        size = max(1, int(fault.get("chunk", 1000)))
+        while True:
+            piece = body.read(size)
+            if not piece:
+                break
+            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+    elif kind == "close":
+        conn.sendall(header_block(fault, status, []))
+        conn.sendfile(body)
+    else:
+        conn.sendall(header_block(fault, status, ["Content-Length: %d" % length]))
+        count = length
+        if kind in ("truncate", "reset"):
+            count = max(0, min(length, int(fault.get("bytes", length // 2))))
+        if count:
+            conn.sendfile(body, 0, count)
+    if kind == "reset":
+        wait_until_sent(conn, DRAIN_TIMEOUT)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    else:
+        close_orderly(conn)
+
+
+def serve_connection(conn, number, config, deadline):
+    try:
+        raw = read_request(conn)
+        temporary = os.path.join(config.log, "%06d.tmp" % number)
+        with open(temporary, "wb") as log:
+            log.write(raw)
+        os.replace(temporary, os.path.join(config.log, "%06d.req" % number))
+        target = request_target(raw)
+        if target is None:
+            conn.settimeout(SEND_TIMEOUT)
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            close_orderly(conn)
+            return
+        fault = find_fault(config.faults, target)
+        time.sleep(max(0.0, min(float(fault.get("delay", 0)), deadline - time.monotonic())))
+        if fault.get("fault") == "silent":
+            bound = min(float(fault.get("hold", 10)), deadline - time.monotonic())
+            hold_silently(conn, bound)
+            conn.close()
+            return
+        body = None if "body" in fault else open_file(config.root, target)
+        status = fault.get("status", 404 if body is None and "body" not in fault else 200)
+        if body is None:
+            text = fault.get("body", "%d %s\n" % (status, reason_phrase(status)))
+            body = io.BytesIO(text.encode("utf-8"))
+        with body:
+            conn.settimeout(SEND_TIMEOUT)
+            send_response(conn, fault, body, status)
+    except OSError as error:
+        print("connection %d: %s" % (number, error), file=sys.stderr, flush=True)
+        conn.close()
+
+
+def load_faults(path):
+    if not path:
+        return {}
+    with open(path, encoding="utf-8") as f:
+        faults = json.load(f)
+    for key, fault in faults.items():
+        if fault.get("fault", "ok") not in FAULT_KINDS:
+            raise SystemExit("unknown fault %r for %r" % (fault.get("fault"), key))
+    return faults
+
+
+def write_file(path, text):
+    if path:
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="HTTP/1.1 test server with fault injection")
+    parser.add_argument("--root", required=True, help="folder whose files are served")
+    parser.add_argument("--log", required=True, help="folder that receives the raw requests")
+    parser.add_argument("--faults", help="JSON file: request path -> fault")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=80)
+    parser.add_argument("--pid-file")
+    parser.add_argument("--ready-file")
+    parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before exiting")
+    config = parser.parse_args()
+    config.faults = load_faults(config.faults)
+    deadline = time.monotonic() + config.lifetime
+    os.makedirs(config.log, exist_ok=True)
+    write_file(config.pid_file, "%d\n" % os.getpid())
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((config.address, config.port))
+    listener.listen(64)
+    write_file(config.ready_file, "ready\n")
+
+    number = 0
+    while time.monotonic() < deadline:
+        listener.settimeout(max(0.01, min(0.2, deadline - time.monotonic())))
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        number += 1
+        threading.Thread(target=serve_connection, args=(conn, number, config, deadline),
+                         daemon=True).start()
+    listener.close()
+
+
+if __name__ == "__main__":
+    main()

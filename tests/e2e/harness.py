@@ -1,0 +1,434 @@
+"""Helpers for end-to-end tests that run real programs against real HTTP servers.
+
+A test script calls enter_private_network() first: unless it already runs in a private network
+namespace that it made, the script starts itself again under `unshare` (a new network namespace,
+and a new PID namespace so that every process of the test dies with it), then brings the loopback
+interface up. Servers listen on 127.0.0.1 port 80 inside that namespace only.
+
+    import harness
+    harness.enter_private_network()
+    program = harness.require_binary("app/PROGRAM")   # skips the test when it is not built
+    with harness.work_folder() as work:
+        harness.make_release(work + "/site")
+        harness.write_remote_manifest(work + "/site", work + "/site/update.lst.gz")
+        with harness.FaultServer(work + "/site", work + "/fault",
+                                 faults={"/missing": {"status": 500}}) as server:
+            result = harness.run([program], cwd=work + "/install", timeout=30)
+            requests = server.requests()       # raw bytes of each request, in order
+        with harness.Nginx(work + "/site", work + "/nginx"):
+            ...
+
+A script skips (exit status 77, which CTest reports as skipped) with skip(reason).
+"""
+
+import atexit
+import contextlib
+import gzip
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+import nginx
+
+SKIP = 77
+ADDRESS = "127.0.0.1"
+PORT = 80
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("FERNWHEEL_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+BINARY_DIR = os.environ.get("FERNWHEEL_BINARY_DIR") or os.path.join(SOURCE_DIR, "build")
+OUTER_NETNS_VARIABLE = "FERNWHEEL_E2E_OUTER_NETNS"
+
+_running = []
+
+
+def skip(reason):
+    print("SKIP: " + reason, flush=True)
+    sys.exit(SKIP)
+
+
+# ---- network namespace ------------------------------------------------------------------------
+
+def _netns_inode():
+    return os.stat("/proc/self/ns/net").st_ino
+
+
+def in_private_network():
+    """True when this process runs in a network namespace made by enter_private_network()."""
+    outer = os.environ.get(OUTER_NETNS_VARIABLE)
+    return outer is not None and outer != str(_netns_inode())
+
+
+def enter_private_network():
+    """Makes sure the rest of the script runs in its own network namespace with lo up; skips the
+    test when that is impossible (not root, no unshare or ip)."""
+    if not in_private_network():
+        if os.geteuid() != 0:
+            skip("end-to-end tests need root for a private network namespace")
+        for tool in ("unshare", "ip"):
+            if not shutil.which(tool):
+                skip("%s is not installed" % tool)
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10)
+        if probe.returncode != 0:
+            skip("cannot make a network namespace: " + probe.stderr.decode(errors="replace"))
+        os.environ[OUTER_NETNS_VARIABLE] = str(_netns_inode())
+        unshare = shutil.which("unshare")
+        os.execv(unshare, [unshare, "--net", "--pid", "--fork", "--kill-child",
+                           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:])
+    # As PID 1 of its namespace the script gets no default SIGTERM action: end it cleanly.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+
+
+def _require_private_network():
+    if not in_private_network():
+        raise RuntimeError("servers run only inside the test's private network namespace")
+
+
+# ---- programs ---------------------------------------------------------------------------------
+
+def require_binary(*relative_paths):
+    """The path of the first of these programs (relative to the build folder) that is built;
+    skips the test when none is."""
+    for relative in relative_paths:
+        path = os.path.join(BINARY_DIR, relative)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    skip("not built yet: " + ", ".join(relative_paths))
+
+
+def require_tool(name):
+    """The path of an installed program; skips the test when it is missing."""
+    path = shutil.which(name)
+    if not path:
+        skip(name + " is not installed")
+    return path
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr, timed_out, seconds):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.timed_out = timed_out
+        self.seconds = seconds
+
+    def __repr__(self):
+        return "Result(returncode=%r, timed_out=%r, stdout=%r, stderr=%r)" % (
+            self.returncode, self.timed_out, self.stdout[-2000:], self.stderr[-2000:])
+
+
+def run(argv, cwd=None, timeout=30, input=b"\n", env=None):
+    """Runs a program to its end or for at most timeout seconds (then kills it by its PID).
+    The default input answers the updater's final wait for the return key."""
+    start = time.monotonic()
+    process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        stdout, stderr = process.communicate(input, timeout=timeout)
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate(timeout=10)
+        timed_out = True
+    return Result(process.returncode, stdout, stderr, timed_out, time.monotonic() - start)
+
+
+def wait_until(predicate, timeout, interval=0.01):
+    """Polls predicate until it is true or timeout seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def stop_process(process, grace=5):
+    """Stops a started process by its PID: SIGTERM, then SIGKILL after grace seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=grace)
+    if process in _running:
+        _running.remove(process)
+
+
+def _stop_all():
+    for process in list(_running):
+        stop_process(process)
+
+
+atexit.register(_stop_all)
+
+
+class _Server:
+    """A server process started with start() and stopped with stop() or at the end of a with."""
+
+    def __init__(self, work_dir):
+        self.work_dir = os.path.abspath(work_dir)
+        self.process = None
+
+    def _launch(self, argv, ready, timeout):
+        os.makedirs(self.work_dir, exist_ok=True)
+        output_path = os.path.join(self.work_dir, "server.out")
+        with open(output_path, "wb") as output:
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=output,
+                                            stderr=subprocess.STDOUT)
+        _running.append(self.process)
+        if not wait_until(lambda: self.process.poll() is not None or ready(), timeout) \
+                or self.process.poll() is not None:
+            self.stop()
+            with open(output_path, errors="replace") as output:
+                raise RuntimeError("%s did not start:\n%s" % (argv[0], output.read()))
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stop(self):
+        if self.process:
+            stop_process(self.process)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+class FaultServer(_Server):
+    """fault_server.py serving root; faults maps request paths to fault objects (see there)."""
+
+    def __init__(self, root, work_dir, faults=None, lifetime=120, address=ADDRESS, port=PORT):
+        super().__init__(work_dir)
+        self.root = root
+        self.faults = faults or {}
+        self.lifetime = lifetime
+        self.address = address
+        self.port = port
+        self.log_dir = os.path.join(self.work_dir, "requests")
+
+    def start(self, timeout=10):
+        _require_private_network()
+        os.makedirs(self.work_dir, exist_ok=True)
+        faults_path = os.path.join(self.work_dir, "faults.json")
+        with open(faults_path, "w") as f:
+            json.dump(self.faults, f)
+        ready_path = os.path.join(self.work_dir, "ready")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(ready_path)
+        self._launch([sys.executable, os.path.join(HERE, "fault_server.py"),
+                      "--root", self.root, "--log", self.log_dir, "--faults", faults_path,
+                      "--address", self.address, "--port", str(self.port),
+                      "--pid-file", os.path.join(self.work_dir, "pid"),
+                      "--ready-file", ready_path, "--lifetime", str(self.lifetime)],
+                     lambda: os.path.exists(ready_path), timeout)
+        return self
+
+    def requests(self):
+        """The raw bytes of every request received so far, in the order of their connections."""
+        if not os.path.isdir(self.log_dir):
+            return []
+        names = sorted(n for n in os.listdir(self.log_dir) if n.endswith(".req"))
+        return [read_bytes(os.path.join(self.log_dir, n)) for n in names]
+
+
+class Nginx(_Server):
+    """nginx serving root on 127.0.0.1:80, with its config, logs and pid file in work_dir."""
+
+    def __init__(self, root, work_dir, address=ADDRESS, port=PORT):
+        super().__init__(work_dir)
+        self.root = root
+        self.address = address
+        self.port = port
+
+    def start(self, timeout=10):
+        _require_private_network()
+        os.makedirs(self.work_dir, exist_ok=True)
+        config = nginx.write_config(self.work_dir, self.root, self.address, self.port)
+        pid_path = os.path.join(self.work_dir, "nginx.pid")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(pid_path)
+        # nginx writes its pid file after it has opened its listening sockets.
+        self._launch(nginx.command(config), lambda: _read_pid(pid_path) == self.process.pid,
+                     timeout)
+        return self
+
+    def access_log(self):
+        return read_bytes(os.path.join(self.work_dir, "access.log")).decode(errors="replace")
+
+
+def _read_pid(path):
+    try:
+        return int(read_bytes(path))
+    except (OSError, ValueError):
+        return None
+
+
+# ---- files ------------------------------------------------------------------------------------
+
+@contextlib.contextmanager
+def work_folder(base=None):
+    """A temporary folder, removed with everything in it at the end of the with."""
+    path = tempfile.mkdtemp(prefix="fernwheel-e2e-", dir=base)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sample_bytes(size, seed):
+    """size reproducible pseudo-random bytes for the seed."""
+    return random.Random(seed).randbytes(size)
+
+
+SAMPLE_RELEASE = {
+    "changelog.txt": b"Release notes\r\n",
+    "vantro.exe": 200000,
+    "data/maps/first.map": 70000,
+    "data/maps/second.map": 4096,
+    "data/empty.dat": b"",
+    "data/read me.txt": b"a name with a space\n",
+}
+
+
+def make_release(folder, files=None):
+    """Writes the files of a release below folder: a mapping from relative name to its bytes or
+    to a size (then sample bytes seeded by the name). Defaults to SAMPLE_RELEASE. Returns the
+    mapping from name to the bytes written."""
+    written = {}
+    for name, content in (SAMPLE_RELEASE if files is None else files).items():
+        data = sample_bytes(content, name) if isinstance(content, int) else content
+        write_bytes(os.path.join(folder, name), data)
+        written[name] = data
+    return written
+
+
+def hash_text(path):
+    """The hash text published for a file: the SHA-256 of its contents in lower-case hex."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def list_files(folder):
+    """Relative names ("/"-separated) of every regular file below folder, sorted."""
+    names = []
+    for directory, subdirectories, files in os.walk(folder):
+        subdirectories.sort()
+        for name in files:
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                names.append(os.path.relpath(path, folder).replace(os.sep, "/"))
+    return sorted(names)
+
+
+def manifest_text(entries):
+    """Manifest lines for (hash text, size, name) entries."""
+    return "".join("%s %10d %s\n" % entry for entry in entries)
+
+
+def gzip_text(text):
+    """The text (str or bytes) in a gzip wrapper, reproducibly (no time stamp)."""
+    data = text.encode("utf-8") if isinstance(text, str) else text
+    return gzip.compress(data, mtime=0)
+
+
+def zlib_text(text):
+    """The text (str or bytes) in a zlib wrapper."""
+    return zlib.compress(text.encode("utf-8") if isinstance(text, str) else text)
+
+
+def release_entries(folder, skip_names=()):
+    """(hash text, size, name) for every file below folder except skip_names, sorted by name."""
+    entries = []
+    for name in list_files(folder):
+        if name not in skip_names:
+            path = os.path.join(folder, name)
+            entries.append((hash_text(path), os.path.getsize(path), name))
+    return entries
+
+
+def write_remote_manifest(folder, manifest_path):
+    """Writes the gzip-wrapped manifest of the files below folder to manifest_path (which may lie
+    inside folder; it is left out of the list). Returns the entries written."""
+    skip_names = ()
+    if os.path.abspath(manifest_path).startswith(os.path.abspath(folder) + os.sep):
+        skip_names = (os.path.relpath(manifest_path, folder).replace(os.sep, "/"),)
+    entries = release_entries(folder, skip_names)
+    write_bytes(manifest_path, gzip_text(manifest_text(entries)))
+    return entries
+
+
+def snapshot(folder, ignore=()):
+    """{relative name: (size, hash text)} of every file below folder except the ignored names."""
+    return {name: (os.path.getsize(os.path.join(folder, name)),
+                   hash_text(os.path.join(folder, name)))
+            for name in list_files(folder) if name not in ignore}
+
+
+def diff_snapshots(expected, actual):
+    """Readable differences between two snapshots; empty when they are equal."""
+    differences = []
+    for name in sorted(set(expected) | set(actual)):
+        if name not in actual:
+            differences.append("missing: " + name)
+        elif name not in expected:
+            differences.append("unexpected: " + name)
+        elif expected[name] != actual[name]:
+            differences.append("differs: %s (size %d, expected %d)"
+                               % (name, actual[name][0], expected[name][0]))
+    return differences
+
+
+def compare_trees(expected_folder, actual_folder, ignore=()):
+    """Differences between the files below two folders; empty when they hold the same files."""
+    return diff_snapshots(snapshot(expected_folder, ignore), snapshot(actual_folder, ignore))
+
+
+# ---- what the updater sends -------------------------------------------------------------------
+
+def escape_path(path):
+    """The request path as the updater writes it: bytes outside "!" to "~" as lower-case %xx."""
+    data = path.encode("utf-8") if isinstance(path, str) else path
+    return "".join(chr(b) if 0x21 <= b <= 0x7E else "%%%02x" % b for b in data)
+
+
+def client_request(host, path):
+    """The exact bytes of the GET request the updater sends for host and path."""
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 0\r\n"
+            "Accept-Encoding: identity\r\nConnection: close\r\n\r\n"
+            % (escape_path(path or "/"), host)).encode("latin-1")
+
+
+# ---- running the tests ------------------------------------------------------------------------
+
+def main():
+    """Runs the unittest cases of the calling script inside its private network namespace."""
+    enter_private_network()
+    unittest.main(module="__main__")

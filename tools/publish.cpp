@@ -1,0 +1,360 @@
+// fernwheel-publish SOURCE_DIR OUTPUT_FILE
+//
+// Writes OUTPUT_FILE, the gzip-compressed update list for every regular file below SOURCE_DIR:
+// one line "%s %10d %s\n" per file with the lowercase hexadecimal SHA-256 of its content, its
+// size and its path relative to SOURCE_DIR, in byte order of the paths. A web server that
+// serves SOURCE_DIR and the list is then a complete update server.
+//
+// Files the updater could not take are refused with a message naming them; then nothing is
+// written and the exit status is 1. Symbolic links are followed while they stay inside
+// SOURCE_DIR. OUTPUT_FILE itself is never listed. On a terminal, progress shows on stderr.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
+
+#include "support/hex_text.h"
+#include "tools/atomic_file.h"
+
+static const char *program = "fernwheel-publish";
+
+// The updater reads its local manifest in lines of at most 1,023 characters; a line holds the
+// 64-character hash, a blank, the size in at least 10 characters and a blank before the name.
+static const size_t longest_name = 1023 - 64 - 1 - 10 - 1;
+
+// Names the updater keeps for its own working files in the installation folder.
+static const char *const reserved_names[] = {"update_manifest.lst", "update_exclude.lst", "tmp", "tmp/update.tmp"};
+
+struct publish_entry {
+    std::string name; // relative to the source folder, "/" between steps
+    std::string hash;
+    int32_t size;
+};
+
+struct publish_progress {
+    int on_terminal;
+    double start;      // seconds
+    double last_shown; // seconds; 0 before the first report
+    int line_open;     // a progress line is on the screen without its line end
+    long files;
+    double bytes;
+};
+
+struct publish_walk {
+    std::string root;   // the source folder, absolute and without symbolic links
+    std::string output; // the output file, likewise
+    std::vector<publish_entry> entries;
+    std::vector<std::pair<dev_t, ino_t>> folders_above; // to tell a loop of folder links
+    int refused;
+    publish_progress progress;
+};
+
+static std::string joined(const std::string &folder, const std::string &step)
+{
+    return folder == "/" ? "/" + step : folder + "/" + step;
+}
+
+static int is_inside(const std::string &root, const std::string &path)
+{
+    return root == "/" || path == root || path.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+static double seconds_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Progress on a terminal, for trees that take more than a second, four times a second.
+static void show_progress(publish_progress *progress)
+{
+    if (!progress->on_terminal)
+        return;
+    double now = seconds_now();
+    if (now - progress->start < 1 || now - progress->last_shown < 0.25)
+        return;
+    fprintf(stderr, "\r%s: %ld files, %.1f MiB hashed", program, progress->files, progress->bytes / 1048576);
+    progress->last_shown = now;
+    progress->line_open = 1;
+}
+
+static void end_progress_line(publish_progress *progress)
+{
+    if (progress->line_open)
+        fputc('\n', stderr);
+    progress->line_open = 0;
+}
+
+// The name as it can be shown on one line.
+static std::string printable(const std::string &name)
+{
+    std::string shown;
+    char scratch[8];
+    for (unsigned char c : name) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c == '\\' || c == '\'')
+            shown += std::string("\\") + (char)c;
+        else if (c < 0x20 || c == 0x7f) {
+            snprintf(scratch, sizeof scratch, "\\x%02x", c);
+            shown += scratch;
+        } else
+            shown += (char)c;
+    }
+    return shown;
+}
+
+static void refuse(publish_walk *walk, const std::string &name, const std::string &reason)
+{
+    end_progress_line(&walk->progress);
+    fprintf(stderr, "%s: refused '%s': %s\n", program, printable(name).c_str(), reason.c_str());
+    walk->refused++;
+}
+
+// Checks one step of a name (a file or folder name) that the updater would have to take.
+static int step_is_acceptable(publish_walk *walk, const std::string &name, const std::string &step, int first)
+{
+    if (step.find_first_of("\n\r") != std::string::npos) {
+        refuse(walk, name, "its name holds a line feed or a carriage return");
+        return 0;
+    }
+    if (first && (step[0] == ' ' || step[0] == '\t')) {
+        refuse(walk, name, "its name begins with a blank, which the update list cannot carry");
+        return 0;
+    }
+    size_t bad = step.find_first_of("\\%?#");
+    if (bad != std::string::npos) {
+        refuse(walk, name, std::string("its name holds \"") + step[bad] +
+                               "\", so the updater would ask the web server for another path");
+        return 0;
+    }
+    return 1;
+}
+
+static int file_name_is_acceptable(publish_walk *walk, const std::string &name)
+{
+    if (name.size() > longest_name) {
+        refuse(walk, name, "its name is " + std::to_string(name.size()) + " bytes long; the updater takes at most " +
+                               std::to_string(longest_name));
+        return 0;
+    }
+    for (const char *reserved : reserved_names)
+        if (name == reserved) {
+            refuse(walk, name, "the updater keeps its own working file there");
+            return 0;
+        }
+    return 1;
+}
+
+static void refuse_large_file(publish_walk *walk, const std::string &name)
+{
+    refuse(walk, name, "it is 2 GiB or larger, more than the updater can take");
+}
+
+// Streams the file through SHA-256; the size is what was read, so hash and size agree.
+static void add_file(publish_walk *walk, const std::string &path, const std::string &name)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        refuse(walk, name, std::string("cannot read it: ") + strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    if (status.st_size > INT32_MAX) {
+        refuse_large_file(walk, name);
+        close(fd);
+        return;
+    }
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        refuse(walk, name, "cannot start its hash");
+        EVP_MD_CTX_free(context);
+        close(fd);
+        return;
+    }
+    static unsigned char buffer[1 << 16];
+    int64_t size = 0;
+    ssize_t got = 0;
+    while (size <= INT32_MAX && (got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        EVP_DigestUpdate(context, buffer, (size_t)got);
+        size += got;
+        walk->progress.bytes += got;
+        show_progress(&walk->progress);
+    }
+    int read_error = got < 0 ? errno : 0;
+    close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(context, digest, &digest_size);
+    EVP_MD_CTX_free(context);
+    if (read_error != 0) {
+        refuse(walk, name, std::string("cannot read it: ") + strerror(read_error));
+        return;
+    }
+    if (size > INT32_MAX) { // it grew while it was read
+        refuse_large_file(walk, name);
+        return;
+    }
+    char hash[2 * EVP_MAX_MD_SIZE + 1];
+    lumo_hex_text(digest, digest_size, hash);
+    walk->entries.push_back(publish_entry{name, hash, (int32_t)size});
+    walk->progress.files++;
+}
+
+static void walk_folder(publish_walk *walk, const std::string &path, const std::string &name);
+
+// One entry of a folder: path is where it is (its folder without symbolic links), name its
+// path relative to the source folder.
+static void visit(publish_walk *walk, std::string path, const std::string &name, const std::string &step)
+{
+    if (!step_is_acceptable(walk, name, step, name.size() == step.size()))
+        return;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        refuse(walk, name, std::string("cannot read it: ") + strerror(errno));
+        return;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        char target[PATH_MAX];
+        if (realpath(path.c_str(), target) == nullptr || stat(target, &status) != 0) {
+            refuse(walk, name, std::string("cannot follow the symbolic link: ") + strerror(errno));
+            return;
+        }
+        path = target;
+        if (!is_inside(walk->root, path)) {
+            refuse(walk, name, "the symbolic link leads outside the source folder");
+            return;
+        }
+    }
+    if (S_ISDIR(status.st_mode)) {
+        std::pair<dev_t, ino_t> folder(status.st_dev, status.st_ino);
+        if (std::find(walk->folders_above.begin(), walk->folders_above.end(), folder) != walk->folders_above.end()) {
+            refuse(walk, name, "the symbolic link leads back into a folder above it");
+            return;
+        }
+        walk->folders_above.push_back(folder);
+        walk_folder(walk, path, name + "/");
+        walk->folders_above.pop_back();
+    } else if (S_ISREG(status.st_mode) && path != walk->output && file_name_is_acceptable(walk, name)) {
+        add_file(walk, path, name);
+    }
+}
+
+// path: the folder without symbolic links; prefix: its relative name and "/", or empty.
+static void walk_folder(publish_walk *walk, const std::string &path, const std::string &prefix)
+{
+    DIR *folder = opendir(path.c_str());
+    if (folder == nullptr) {
+        refuse(walk, prefix.empty() ? path : prefix, std::string("cannot read the folder: ") + strerror(errno));
+        return;
+    }
+    std::vector<std::string> steps;
+    while (dirent *entry = readdir(folder))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            steps.push_back(entry->d_name);
+    closedir(folder);
+    for (const std::string &step : steps)
+        visit(walk, joined(path, step), prefix + step, step);
+}
+
+// The output file's absolute path, its folder without symbolic links.
+static int output_path(const char *output, std::string *path)
+{
+    std::string given = output;
+    size_t slash = given.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr) {
+        fprintf(stderr, "%s: cannot write '%s': %s\n", program, output, strerror(errno));
+        return 0;
+    }
+    *path = joined(resolved, given.substr(slash + 1));
+    return 1;
+}
+
+static std::string manifest_text(std::vector<publish_entry> *entries)
+{
+    std::sort(entries->begin(), entries->end(),
+              [](const publish_entry &a, const publish_entry &b) { return a.name < b.name; });
+    std::string text;
+    char scratch[1024];
+    for (const publish_entry &entry : *entries) {
+        snprintf(scratch, sizeof scratch, " %10d ", (int)entry.size);
+        text += entry.hash + scratch + entry.name + "\n";
+    }
+    return text;
+}
+
+// gzip wrapper without a time stamp, so the same tree always gives the same bytes.
+static int gzip(const std::string &text, std::string *compressed)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return 0;
+    compressed->resize(deflateBound(&stream, text.size()));
+    stream.next_in = (Bytef *)text.data();
+    stream.avail_in = (uInt)text.size();
+    stream.next_out = (Bytef *)&(*compressed)[0];
+    stream.avail_out = (uInt)compressed->size();
+    int result = deflate(&stream, Z_FINISH);
+    compressed->resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        fprintf(stderr, "%s: cannot compress the update list\n", program);
+    return result == Z_STREAM_END;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s SOURCE_DIR OUTPUT_FILE\n", program);
+        return 2;
+    }
+    publish_walk walk;
+    walk.refused = 0;
+    walk.progress = publish_progress{isatty(2), seconds_now(), 0, 0, 0, 0};
+    char root[PATH_MAX];
+    struct stat status;
+    if (realpath(argv[1], root) == nullptr || stat(root, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        fprintf(stderr, "%s: '%s' is not a folder\n", program, argv[1]);
+        return 1;
+    }
+    walk.root = root;
+    if (!output_path(argv[2], &walk.output))
+        return 1;
+    walk.folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
+    walk_folder(&walk, walk.root, "");
+    end_progress_line(&walk.progress);
+    if (walk.refused > 0) {
+        fprintf(stderr, "%s: %d refused; '%s' was not written\n", program, walk.refused, argv[2]);
+        return 1;
+    }
+    std::string text = manifest_text(&walk.entries), compressed;
+    if (!gzip(text, &compressed) || !vnt_write_file_atomically(argv[2], compressed.data(), compressed.size()))
+        return 1;
+    printf("%s: %zu files listed in '%s'\n", program, walk.entries.size(), argv[2]);
+    return 0;
+}
