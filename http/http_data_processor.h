@@ -201,12 +201,10 @@ private:
     void append_response_close_line(lumo_string_buffer_base *text, int32_t body_length);
     int32_t fail();
     int32_t take_line(int32_t taken);
-    int32_t process_header_line(const char *bytes, int32_t length);
-    int32_t process_trailer_line(const char *bytes, int32_t length);
+    int32_t process_header_line(int32_t taken);
     int32_t process_body(const char *bytes, int32_t length);
-    int32_t process_chunk_size_line(const char *bytes, int32_t length);
+    int32_t process_chunk_size_line(int32_t taken);
     int32_t process_chunk_data(const char *bytes, int32_t length);
-    int32_t process_chunk_data_end(const char *bytes, int32_t length);
     int32_t end_header_block(int32_t taken);
     int message_has_body() const;
     int deliver_body(const char *bytes, int32_t length);

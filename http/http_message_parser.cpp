@@ -99,9 +99,10 @@ static int hex_digit_value(char c)
     return -1;
 }
 
-// The chunk size at the start of a chunk-size line (leading blanks and anything after the
-// digits, such as an extension, are ignored); -1 without a digit or for 2^31 and more, which
-// no 32-bit count can follow.
+// The chunk size at the start of a chunk-size line, after any blanks; a chunk extension may
+// follow after a blank or ";". -1 when there is no digit, when something else follows the
+// digits (such as "0x1a", which would otherwise end the body early as size 0), or for 2^31
+// and more, which no 32-bit count can follow.
 static int32_t chunk_size(const char *line)
 {
     while (*line == ' ' || *line == '\t')
@@ -114,6 +115,8 @@ static int32_t chunk_size(const char *line)
         if (size > INT32_LARGEST)
             return -1;
     }
+    if (*line && *line != ';' && *line != ' ' && *line != '\t')
+        return -1;
     return static_cast<int32_t>(size);
 }
 
@@ -179,41 +182,68 @@ int32_t lumo_http_data_processor_oline::process_data(const char *bytes, int32_t 
         return -1;
     if (closing)
         return length;
-    switch (state_of(*this)) {
-    case WAIT_HEADER_LINE:
-        return process_header_line(bytes, length);
-    case WAIT_BODY_BYTES:
+    receive_state state = state_of(*this);
+    if (state == WAIT_BODY_BYTES)
         return process_body(bytes, length);
-    case WAIT_CHUNK_SIZE_LINE:
-        return process_chunk_size_line(bytes, length);
-    case WAIT_CHUNK_DATA:
+    if (state == WAIT_CHUNK_DATA)
         return process_chunk_data(bytes, length);
+    int32_t taken = assemble_line(bytes, length);
+    if (!line_ready)
+        return taken;
+    int32_t line_length = line.length;
+    switch (state) {
+    case WAIT_HEADER_LINE:
+        return process_header_line(taken);
+    case WAIT_CHUNK_SIZE_LINE:
+        return process_chunk_size_line(taken);
     case WAIT_CHUNK_DATA_END:
-        return process_chunk_data_end(bytes, length);
+        take_line(taken);
+        if (line_length != 0)
+            return fail();
+        chunk_state = LUMO_CHUNK_SIZE_LINE;
+        return taken;
     case WAIT_TRAILER_LINE:
-        return process_trailer_line(bytes, length);
+        // Trailer fields carry nothing this processor uses; the empty line ends them.
+        if (line_length == 0)
+            chunk_state = 0;
+        return take_line(taken);
+    default:
+        return -1;
     }
-    return -1;
 }
+
+// Appends length bytes to the line, dropping what does not fit. Writes the buffer's fields
+// directly: a header block is most of the parsing time, and this is a copy of a whole run
+// instead of a call per byte.
+static void append_to_line(lumo_string_buffer_base &line, const char *bytes, int32_t length)
+{
+    int32_t room = line.capacity - line.length;
+    if (length > room)
+        length = room;
+    memcpy(line.data + line.length, bytes, static_cast<size_t>(length));
+    line.length += length;
+    line.data[line.length] = 0;
+}
+
+static bool is_line_end(int32_t byte) { return byte == '\r' || byte == '\n'; }
 
 int32_t lumo_http_data_processor_oline::assemble_line(const char *bytes, int32_t length)
 {
-    for (int32_t i = 0; i < length; i++) {
+    for (int32_t i = 0; i < length;) {
         int32_t byte = static_cast<unsigned char>(bytes[i]);
-        if ((byte == '\n' && previous_char == '\r') || (byte == '\r' && previous_char == '\n')) {
+        if (is_line_end(previous_char)) {
+            // CR LF and LF CR end a line together; a lone CR or LF leaves this byte to the next line.
+            int32_t pair = is_line_end(byte) && byte != previous_char;
             previous_char = 0;
             line_ready = 1;
-            return i + 1;
+            return pair ? i + 1 : i;
         }
-        if (previous_char == '\r' || previous_char == '\n') {
-            // A lone line end: this byte starts the next line.
-            previous_char = 0;
-            line_ready = 1;
-            return i;
-        }
-        if (byte != '\r' && byte != '\n')
-            line.append_char(bytes[i]);
-        previous_char = byte;
+        int32_t run_end = i;
+        while (run_end < length && !is_line_end(static_cast<unsigned char>(bytes[run_end])))
+            run_end++;
+        append_to_line(line, bytes + i, run_end - i);
+        i = run_end < length ? run_end + 1 : run_end;
+        previous_char = static_cast<unsigned char>(bytes[i - 1]);
     }
     return length;
 }
@@ -232,11 +262,8 @@ int32_t lumo_http_data_processor_oline::take_line(int32_t taken)
     return taken;
 }
 
-int32_t lumo_http_data_processor_oline::process_header_line(const char *bytes, int32_t length)
+int32_t lumo_http_data_processor_oline::process_header_line(int32_t taken)
 {
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
     if (line.length == 0) {
         take_line(taken);
         return lines_in_message == 0 ? taken : end_header_block(taken);
@@ -327,11 +354,8 @@ int32_t lumo_http_data_processor_oline::process_body(const char *bytes, int32_t 
     return complete_message() ? take : 0;
 }
 
-int32_t lumo_http_data_processor_oline::process_chunk_size_line(const char *bytes, int32_t length)
+int32_t lumo_http_data_processor_oline::process_chunk_size_line(int32_t taken)
 {
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
     int32_t size = chunk_size(line.text());
     take_line(taken);
     if (size < 0)
@@ -356,30 +380,6 @@ int32_t lumo_http_data_processor_oline::process_chunk_data(const char *bytes, in
     if (chunk_remaining == 0)
         chunk_state = LUMO_CHUNK_DATA_END;
     return take;
-}
-
-int32_t lumo_http_data_processor_oline::process_chunk_data_end(const char *bytes, int32_t length)
-{
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
-    int32_t line_length = line.length;
-    take_line(taken);
-    if (line_length != 0)
-        return fail();
-    chunk_state = LUMO_CHUNK_SIZE_LINE;
-    return taken;
-}
-
-// Trailer fields carry nothing this processor uses; the empty line ends them.
-int32_t lumo_http_data_processor_oline::process_trailer_line(const char *bytes, int32_t length)
-{
-    int32_t taken = assemble_line(bytes, length);
-    if (!line_ready)
-        return taken;
-    if (line.length == 0)
-        chunk_state = 0;
-    return take_line(taken);
 }
 
 void lumo_http_data_processor_oline::reset_message()
