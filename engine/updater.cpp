@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "http/http_downloader.h"
 #include "support/file_utils.h"
 #include "support/owned_string.h"
 #include "support/string_buffer.h"
@@ -13,7 +14,8 @@ vnt_updater::vnt_updater()
     : manifest_file_name(nullptr), temporary_download_file(nullptr), download_target_directory(nullptr),
       manifest_dirty(0), last_manifest_save_time(0), verbose(0), pause_between_files(0),
       current_file_received_bytes(0), user_data(nullptr), byte_progress_callback(nullptr),
-      overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats() {}
+      overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(),
+      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS) {}
 
 vnt_updater::~vnt_updater()
 {

@@ -13,6 +13,7 @@
 
 #include "manifest/exclude_list.h"
 #include "manifest/file_manifest.h"
+#include "support/pointer_array.h"
 
 // Counters of one run. Copied whole by callers; the field order is fixed.
 struct vnt_update_stats {
@@ -63,6 +64,7 @@ public:
     vnt_message_callback message_callback;
     vnt_file_filter_callback file_filter_callback;
     vnt_update_stats stats;
+    int32_t download_stall_limit_ms; // each download fails after this long without a byte moving
 
     vnt_updater();
     ~vnt_updater();
@@ -84,6 +86,37 @@ public:
     int load_exclude_manifest_file(const char *path);
     // Sends text to message_callback, when one is set.
     void post_message(const char *text);
+
+    // Runs the update: fetches the server's list (root path, "/", list name) from port 80 of
+    // host, selects every file that is not excluded, whose local entry is missing or differs in
+    // size or hash text, and that file_filter_callback (when set) accepts, and downloads the
+    // selection with download_files. Returns a VNT_UPDATE_ code.
+    int update(const char *host, const char *root_path, const char *list_name);
+    // 1 when the local manifest has no entry of the remote entry's name or one of another size
+    // or hash text; 0 when the local copy is current.
+    int file_needs_update(const vnt_file_manifest_entry *remote);
+    // Progress of the list's fetch: passed on to byte_progress_callback.
+    static int callback_fetch_progress(void *updater, int32_t received, int32_t expected);
+
+    // Downloads each listed remote entry into temporary_download_file and renames it over the
+    // installed file (one atomic step: the installed name always holds a whole version), then
+    // records it in the manifest; a file that fails is counted and the loop goes on. Names that
+    // would leave the target folder are refused. The manifest file is saved at checkpoints and at
+    // the end; a manifest that cannot be saved ends the process with status 1. Returns
+    // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
+    int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
+    // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
+    // of host into temporary_download_file: 1 when the whole file arrived, else 0.
+    int download_file(const char *host, const char *root_path, const char *name);
+    // The downloader's progress report for a file: passed on, then a checkpoint.
+    static int callback_download_progress(void *updater, int32_t received, int32_t expected);
+    // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint
+    // that found it clean), then reports the overall progress.
+    void checkpoint();
+
+    // Saves the manifest file and marks it clean; ends the process with status 1 when it
+    // cannot be saved.
+    void save_manifest_or_exit(int64_t now);
 };
 
 #endif

@@ -186,6 +186,22 @@ int vnt_file_manifest::load_file(const char *path)
     return vnt_load_entry_list(path, &entries, parse_local_line, &index);
 }
 
+// Names from the server may begin with a separator; the file still lives inside the base folder.
+static const char *installed_relative_name(const char *name)
+{
+    while (*name == '/' || *name == '\\')
+        name++;
+    return name;
+}
+
+void vnt_installed_file_path(lumo_string_buffer_base *path, const char *base_directory, const char *name)
+{
+    path->clear();
+    if (base_directory && *base_directory)
+        path->append(base_directory).append("/");
+    path->append(installed_relative_name(name));
+}
+
 // path holds the base directory part of the path in its first base_length characters.
 static int file_matches_entry(lumo_string_buffer_base *path, int32_t base_length, const vnt_file_manifest_entry *entry)
 {
@@ -193,7 +209,7 @@ static int file_matches_entry(lumo_string_buffer_base *path, int32_t base_length
     // entry keeps the walk close to the cost of the stat calls themselves.
     path->length = base_length;
     path->data[base_length] = '\0';
-    path->append(entry->name);
+    path->append(installed_relative_name(entry->name));
     lumo_file_info info;
     return lumo_filename_get_file_info(path->text(), &info) && info.is_regular_file &&
            info.size == static_cast<int64_t>(entry->size);

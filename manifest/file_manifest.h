@@ -44,6 +44,13 @@ void vnt_free_manifest_entries(vnt_file_manifest_entry *first);
 // The line after its leading spaces and tabs, or null when the line is blank or a comment.
 const char *vnt_manifest_line_content(const char *line);
 
+class lumo_string_buffer_base;
+
+// Puts into path where the file of a manifest name is installed: base_directory, "/" and the
+// name, or the name alone when base_directory is null or empty. Leading "/" and "\" of the name
+// are left out, so a name that starts with one still lies below base_directory.
+void vnt_installed_file_path(lumo_string_buffer_base *path, const char *base_directory, const char *name);
+
 // Makes the entry of one line: returns 1 with *out set (null for a line that makes none), or 0
 // to stop reading.
 typedef int (*vnt_line_entry_maker)(const char *line, vnt_file_manifest_entry **out);

@@ -1,0 +1,104 @@
+// The update check: which files of the server's list must be fetched.
+#include <cstdio>
+#include <cstring>
+
+#include "engine/updater.h"
+#include "manifest/remote_manifest_fetch.h"
+#include "support/string_buffer.h"
+
+// Sends format with number in it.
+static void post_number(vnt_updater *updater, const char *format, int number)
+{
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch, format, number);
+    updater->post_message(scratch);
+}
+
+int vnt_updater::update(const char *host, const char *root_path, const char *list_name)
+{
+    if (!manifest_file_name) {
+        post_message("No manifest filename set.");
+        return VNT_UPDATE_NO_MANIFEST_FILE;
+    }
+    if (!temporary_download_file) {
+        post_message("No temporary download filename set.");
+        return VNT_UPDATE_NO_TEMPORARY_FILE;
+    }
+    if (!download_target_directory) {
+        post_message("No destination path set to store downloaded files.");
+        return VNT_UPDATE_NO_TARGET_DIRECTORY;
+    }
+    http_fetch_remote_manifest_data remote;
+    remote.progress_user_data = this;
+    remote.progress_callback = callback_fetch_progress;
+    remote.stall_limit_ms = download_stall_limit_ms;
+    lumo_string_buffer path;
+    path.append(root_path).append("/").append(list_name);
+    int count = remote.fetch(host, path.text());
+    if (count < 0) {
+        lumo_string_buffer message;
+        message.append("Error fetching update file '").append(list_name).append("' from remote server, aborting update.");
+        post_message(message.text());
+        return VNT_UPDATE_NO_REMOTE_MANIFEST;
+    }
+    stats.remote_manifest_entry_count = count;
+    if (verbose)
+        post_number(this, "Retrieved %d records from remote server.", count);
+    lumo_pointer_array selected;
+    for (vnt_file_manifest_entry *entry = remote.entries; entry; entry = entry->next) {
+        if (exclude_list.contains(entry)) {
+            lumo_string_buffer message;
+            message.append("Skipping file '").append(entry->name).append("'.");
+            post_message(message.text());
+            stats.exclude_manifest_file_count++;
+        } else if (file_needs_update(entry) && (!file_filter_callback || file_filter_callback(entry->name))) {
+            selected.append(entry);
+        }
+    }
+    stats.expected_download_file_count = selected.count;
+    if (selected.count == 0) {
+        if (verbose)
+            post_message("Everything appears to be up to date already.");
+        return VNT_UPDATE_FINISHED;
+    }
+    if (selected.count == 1)
+        post_message("One file to update.");
+    else
+        post_number(this, "%d files to update.", selected.count);
+    return download_files(host, root_path, &selected);
+}
+
+int vnt_updater::file_needs_update(const vnt_file_manifest_entry *remote)
+{
+    const vnt_file_manifest_entry *local = manifest.find_entry(remote->name);
+    if (!local) {
+        if (verbose) {
+            lumo_string_buffer message;
+            message.append("File '").append(remote->name).append("' missing, should update.");
+            post_message(message.text());
+        }
+        return 1;
+    }
+    if (local->size == remote->size && strcmp(local->hash, remote->hash) == 0)
+        return 0;
+    if (verbose) {
+        char scratch[1024];
+        lumo_string_buffer message;
+        snprintf(scratch, sizeof scratch, "Expected %8d, ", remote->size);
+        message.append(scratch).append(remote->hash);
+        post_message(message.text());
+        snprintf(scratch, sizeof scratch, "Previous %8d, ", local->size);
+        message.assign(scratch);
+        message.append(local->hash).append(" - file '").append(local->name).append("'");
+        post_message(message.text());
+    }
+    return 1;
+}
+
+int vnt_updater::callback_fetch_progress(void *user_data, int32_t received, int32_t expected)
+{
+    vnt_updater *updater = static_cast<vnt_updater *>(user_data);
+    if (updater->byte_progress_callback)
+        updater->byte_progress_callback(updater->user_data, received, expected);
+    return 1;
+}

@@ -1,0 +1,110 @@
+// One GET request on a fresh TCP connection (optionally under TLS), with the response body
+// going either into a file (file mode) or to a caller's data callback (data-callback mode).
+//
+// The downloader owns the socket and, for the length of one download, an HTTP processor: it
+// drains the processor's send queue into the socket, then feeds every byte that arrives into the
+// processor and reacts to its callbacks. Every wait is a socket wait of at most 5,000 ms.
+//
+// A download succeeds only when a 200 response arrived and its body is complete: Content-Length
+// reached, last chunk seen, or, for a body without a length, the orderly end of the connection.
+// Everything else fails: another status, a connection that ends before the response or short of
+// its length, a reset, a broken chunked body, a callback that aborts, or no byte moving in either
+// direction for stall_limit_ms. In file mode the destination is opened (created or truncated)
+// only when a 200 response is accepted, and a download that fails after that deletes it, so a
+// destination file left behind by a failed download is one this download never touched.
+//
+// Use: construct; set data_callback, progress_callback, callback_user_data (and stall_limit_ms)
+// directly; set_connection(host, port, use_tls); download; destroy. A downloader may run further
+// downloads to the same server, each on a new connection.
+//
+// Diagnostics go to lumo_log with source 110.
+#ifndef FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
+#define FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "net/tcp_socket.h"
+#include "support/string_buffer.h"
+
+class lumo_http_data_processor_oline;
+
+// Body bytes of the response: non-zero to go on, 0 to abort the download.
+typedef int (*lumo_download_data_callback)(void *user_data, const char *bytes, int32_t length);
+// Progress: (0, expected) before the first body bytes, then (received, expected) after every
+// piece; expected is -1 when the response gives no length. The result is ignored.
+typedef int (*lumo_download_progress_callback)(void *user_data, int32_t received, int32_t expected);
+
+const int32_t LUMO_DOWNLOAD_WAIT_MS = 5000;
+const int32_t LUMO_DOWNLOAD_STALL_LIMIT_MS = 60000;
+
+class lumo_http_downloader {
+public:
+    int32_t use_tls;
+    int32_t port;
+    sockaddr_in server_address; // filled by set_connection; all zero before
+    lumo_string_buffer destination_file_name; // file mode target; empty in data-callback mode
+    FILE *output_file; // open from the acceptance of a 200 response to the end of the body
+    int32_t expected_bytes; // Content-Length of the response, -1 when it gives none
+    int32_t received_bytes; // body bytes delivered in the current response
+    lumo_tcp_socket socket;
+    lumo_download_data_callback data_callback; // set: data-callback mode
+    lumo_download_progress_callback progress_callback;
+    void *callback_user_data; // first argument of both callbacks
+    // A download in which no byte is sent or received for this long fails (the connect is
+    // bounded by the smaller of this and 5,000 ms).
+    int32_t stall_limit_ms;
+    int32_t response_accepted; // the current download accepted a 200 response
+    int32_t response_complete; // ... and its body is complete
+    int64_t last_activity_ms;  // clock of the last byte moved (or of the start)
+
+    // Everything zero, empty or null, except expected_bytes -1 and stall_limit_ms 60,000.
+    lumo_http_downloader();
+    // Closes the socket and an output file left open.
+    ~lumo_http_downloader();
+    lumo_http_downloader(const lumo_http_downloader &) = delete;
+    lumo_http_downloader &operator=(const lumo_http_downloader &) = delete;
+
+    // Stores port and use_tls and resolves host into server_address: non-zero when resolved.
+    // A null host is logged and changes nothing (0).
+    int set_connection(const char *host, int32_t port, int32_t use_tls);
+
+    // File mode: the body of a 200 response goes to the destination file. Refused (0, logged)
+    // for a null host, path or destination, or when a data_callback is set. 1 when the whole
+    // body is in the file, else 0.
+    int download(const char *host, const char *path, const char *destination);
+    // The download itself, used directly in data-callback mode. host is only written into the
+    // request's Host line; the connection goes to server_address and port. 1 when the whole
+    // body was delivered, else 0.
+    int download(const char *host, const char *path);
+
+    // Makes processor report to this downloader: its callback slots and user data, and the
+    // "Connection: close" of every request.
+    void attach(lumo_http_data_processor_oline *processor);
+
+    // The processor's callback slots (callback user data: this downloader).
+    static void callback_connection_close(lumo_http_data_processor_oline *processor, void *downloader);
+    static int callback_message_received(lumo_http_data_processor_oline *processor, void *downloader);
+    static int callback_message_complete(lumo_http_data_processor_oline *processor, void *downloader);
+    static int callback_content_data_received(lumo_http_data_processor_oline *processor, void *downloader,
+                                              const char *bytes, int32_t length);
+    static int callback_content_body_get_tx_data(lumo_http_data_processor_oline *processor, void *downloader,
+                                                 char *buffer, int32_t capacity);
+
+private:
+    int exchange(lumo_http_data_processor_oline *processor, const char *host, const char *path);
+    int send_request(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity);
+    int receive_response(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity);
+    int connection_ended(const lumo_http_data_processor_oline *processor);
+    int read_failed();
+    int32_t next_wait_ms() const;
+    int stalled() const;
+    int fail_stalled();
+    // Closes the output file; 1 when every byte reached it, else 0 (logged, file deleted).
+    int finish_output();
+    void discard_output();
+};
+
+#endif

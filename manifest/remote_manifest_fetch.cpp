@@ -1,0 +1,151 @@
+#include "manifest/remote_manifest_fetch.h"
+
+#include <cstring>
+
+#include "support/log.h"
+
+static const int GZIP_OR_ZLIB_WINDOW_BITS = 47; // a 32 KiB window, either wrapper recognised
+static const int32_t HTTP_PORT = 80;
+
+static int log_fetch(const char *message)
+{
+    lumo_log(message, LUMO_LOG_SURVIVABLE, LUMO_SOURCE_MANIFEST);
+    return 0;
+}
+
+static http_fetch_remote_manifest_data *fetch_of(void *user_data)
+{
+    return static_cast<http_fetch_remote_manifest_data *>(user_data);
+}
+
+http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
+    : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0),
+      progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+{
+}
+
+http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data()
+{
+    if (inflate_stream.state)
+        inflateEnd(&inflate_stream);
+    free_entries();
+}
+
+void http_fetch_remote_manifest_data::free_entries()
+{
+    vnt_free_manifest_entries(entries);
+    entries = nullptr;
+    last_link = &entries;
+    entry_count = 0;
+}
+
+int http_fetch_remote_manifest_data::fetch(const char *host, const char *path)
+{
+    if (!begin())
+        return -1;
+    lumo_http_downloader downloader;
+    downloader.data_callback = download_data_callback;
+    downloader.progress_callback = download_progress_callback;
+    downloader.callback_user_data = this;
+    downloader.stall_limit_ms = stall_limit_ms;
+    downloader.set_connection(host, HTTP_PORT, 0);
+    return end(downloader.download(host, path));
+}
+
+int http_fetch_remote_manifest_data::begin()
+{
+    free_entries();
+    line.clear();
+    stream_ended = 0;
+    if (inflate_stream.state)
+        inflateEnd(&inflate_stream);
+    memset(&inflate_stream, 0, sizeof inflate_stream);
+    return inflateInit2_(&inflate_stream, GZIP_OR_ZLIB_WINDOW_BITS, "1.2.8", static_cast<int>(sizeof inflate_stream)) ==
+           Z_OK;
+}
+
+int http_fetch_remote_manifest_data::end(int complete)
+{
+    inflateEnd(&inflate_stream);
+    if (complete && !stream_ended)
+        log_fetch("Error in http_fetch_remote_manifest_data::fetch(), the compressed data ended early.");
+    if (complete && stream_ended)
+        return entry_count;
+    free_entries();
+    return -1;
+}
+
+int http_fetch_remote_manifest_data::download_data_callback(void *fetch, const char *bytes, int32_t length)
+{
+    return fetch_of(fetch)->inflate_piece(bytes, length);
+}
+
+int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t length)
+{
+    static unsigned char work_area[VNT_INFLATE_WORK_AREA_SIZE];
+    if (stream_ended)
+        return 1;
+    inflate_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    inflate_stream.avail_in = static_cast<uInt>(length);
+    do {
+        inflate_stream.next_out = work_area;
+        inflate_stream.avail_out = sizeof work_area;
+        int result = inflate(&inflate_stream, Z_NO_FLUSH);
+        if (result == Z_BUF_ERROR)
+            return 1;
+        if (result != Z_OK && result != Z_STREAM_END)
+            return log_fetch("Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?");
+        int32_t produced = static_cast<int32_t>(sizeof work_area - inflate_stream.avail_out);
+        if (produced && !add_text(reinterpret_cast<const char *>(work_area), produced))
+            return 0;
+        if (result == Z_STREAM_END) {
+            stream_ended = 1;
+            // The last line may lack its line feed.
+            return line.length == 0 || add_text("\n", 1);
+        }
+    } while (inflate_stream.avail_in > 0 || inflate_stream.avail_out == 0);
+    return 1;
+}
+
+// Appends bytes to the line as append_char would, one copy for the whole run: what does not
+// fit is dropped, and a full line counts as overflowed.
+static void append_bytes(lumo_string_buffer_base *line, const char *bytes, int32_t length)
+{
+    int32_t room = line->capacity - line->length;
+    if (length > room)
+        length = room;
+    memcpy(line->data + line->length, bytes, static_cast<size_t>(length));
+    line->length += length;
+    line->data[line->length] = 0;
+}
+
+int http_fetch_remote_manifest_data::add_text(const char *text, int32_t length)
+{
+    const char *end = text + length;
+    while (text < end) {
+        const char *line_end = static_cast<const char *>(memchr(text, '\n', static_cast<size_t>(end - text)));
+        append_bytes(&line, text, static_cast<int32_t>((line_end ? line_end : end) - text));
+        if (!line_end)
+            return 1;
+        text = line_end + 1;
+        vnt_file_manifest_entry *entry = nullptr;
+        if (!vnt_file_manifest::parse_manifest_line("downloaded data", line.text(), &entry)) {
+            free_entries();
+            line.clear();
+            return 0;
+        }
+        if (entry) {
+            *last_link = entry;
+            last_link = &entry->next;
+            entry_count++;
+        }
+        line.clear();
+    }
+    return 1;
+}
+
+int http_fetch_remote_manifest_data::download_progress_callback(void *fetch, int32_t received, int32_t expected)
+{
+    http_fetch_remote_manifest_data *self = fetch_of(fetch);
+    return self->progress_callback ? self->progress_callback(self->progress_user_data, received, expected) : 0;
+}

@@ -1,0 +1,66 @@
+// The server's file list, fetched straight into memory: the body of the response is inflated
+// (zlib or gzip wrapper) as it arrives, split into lines at line feeds and parsed with the
+// manifest line grammar into entries, in the server's order. Nothing touches the disk, and the
+// list is never held whole: memory grows only with the parsed entries.
+//
+// A carriage return before a line feed stays part of the line (and so of the name). The last
+// line needs no line feed: it is parsed when the compressed stream ends. A fetch counts only
+// when the response was a complete 200, the compressed stream reached its end inside it and
+// every line parsed; anything less fails the fetch and leaves no entries. Bytes after the end of
+// the compressed stream are ignored.
+#ifndef FERNWHEEL_MANIFEST_REMOTE_MANIFEST_FETCH_H
+#define FERNWHEEL_MANIFEST_REMOTE_MANIFEST_FETCH_H
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "http/http_downloader.h"
+#include "manifest/file_manifest.h"
+#include "support/string_buffer.h"
+
+const int32_t VNT_INFLATE_WORK_AREA_SIZE = 65536;
+
+class http_fetch_remote_manifest_data {
+public:
+    lumo_string_buffer line;            // the inflated text of the line not yet completed
+    vnt_file_manifest_entry *entries;   // parsed entries in arrival order; owned
+    vnt_file_manifest_entry **last_link; // where the next entry is linked
+    int32_t entry_count;
+    z_stream inflate_stream;
+    int32_t stream_ended; // the compressed stream of the current fetch reached its end
+    void *progress_user_data; // first argument of progress_callback
+    lumo_download_progress_callback progress_callback; // the owner's progress report, or null
+    int32_t stall_limit_ms; // given to the downloader
+
+    http_fetch_remote_manifest_data();
+    // Frees every entry (and an inflation left started).
+    ~http_fetch_remote_manifest_data();
+    http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data &) = delete;
+    http_fetch_remote_manifest_data &operator=(const http_fetch_remote_manifest_data &) = delete;
+
+    // Fetches path from port 80 of host, without TLS: the number of entries (0 or more), or -1
+    // when inflation cannot start or the fetch failed (no entries are then kept).
+    int fetch(const char *host, const char *path);
+
+    // Starts inflating a new stream with no entries: 1, or 0 when zlib refuses (nothing started).
+    int begin();
+    // Ends the inflation begun by begin(); complete is non-zero when the body arrived whole.
+    // Returns entry_count when the stream reached its end, else -1 (entries freed).
+    int end(int complete);
+
+    // The downloader's data callback: inflates the bytes through the 65,536-byte work area and
+    // parses the lines they complete. 1 to go on, 0 to abort (inflate error or syntax error).
+    static int download_data_callback(void *fetch, const char *bytes, int32_t length);
+    // The downloader's progress callback: passes the report on to progress_callback.
+    static int download_progress_callback(void *fetch, int32_t received, int32_t expected);
+    // Adds inflated text: every line feed completes a line, which is parsed with the label
+    // "downloaded data". 1, or 0 after a syntax error (all entries freed).
+    int add_text(const char *text, int32_t length);
+
+private:
+    int inflate_piece(const char *bytes, int32_t length);
+    void free_entries();
+};
+
+#endif

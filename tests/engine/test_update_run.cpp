@@ -1,0 +1,401 @@
+// Whole update runs against a scripted server on 127.0.0.1:80 in a private network namespace,
+// and the checkpoint, without a network.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/updater.h"
+#include "http/test_http_server.h"
+#include "manifest/compressed_text.h"
+#include "manifest/test_files.h"
+#include "support/clock.h"
+#include "support/log.h"
+#include "support/owned_string.h"
+
+namespace {
+
+const char H1[] = "1111111111aaaaaaaaaa1111111111aa";
+const char H2[] = "2222222222bbbbbbbbbb2222222222bb";
+const char H3[] = "3333333333cccccccccc3333333333cc";
+
+void collect_message(void *user_data, const char *text)
+{
+    static_cast<std::vector<std::string> *>(user_data)->push_back(text);
+}
+
+std::string manifest_line(const char *hash, size_t size, const std::string &name)
+{
+    char line[512];
+    snprintf(line, sizeof line, "%s %10d %s\n", hash, static_cast<int>(size), name.c_str());
+    return line;
+}
+
+// An installation folder with its manifest and an updater set up for it; a server on port 80
+// whose files are in `site` (request path -> reply).
+class UpdateRun : public testing::Test {
+protected:
+    test_folder folder;
+    std::string install;
+    std::vector<std::string> messages;
+    std::map<std::string, scripted_reply> site;
+    std::unique_ptr<test_http_server> server;
+    int32_t saved_mask = lumo_log_mask();
+
+    void SetUp() override
+    {
+        if (!enter_private_network())
+            GTEST_SKIP() << "needs root for a private network namespace";
+        lumo_log_set_mask(0x1FF); // the engine's own messages only
+        install = folder.file("install");
+        server.reset(new test_http_server(
+            [this](const std::string &path) {
+                auto found = site.find(path);
+                return found == site.end() ? reply_with(http_response("no such file", "404 Not Found"))
+                                           : found->second;
+            },
+            80));
+        ASSERT_EQ(80, server->port);
+    }
+    void TearDown() override { lumo_log_set_mask(saved_mask); }
+
+    void publish(const std::string &path, const std::string &content) { site[path] = reply_with(http_response(content)); }
+    void publish_list(const std::string &path, const std::string &text) { publish(path, compress_text(text)); }
+
+    // A configured updater for the installation with the given local manifest text.
+    void configure(vnt_updater *updater, const std::string &manifest_text, int verbose)
+    {
+        updater->verbose = verbose;
+        updater->user_data = &messages;
+        updater->message_callback = collect_message;
+        write_file(install + "/update_manifest.lst", manifest_text);
+        ASSERT_EQ(1, updater->set_download_target_directory(install.c_str()));
+        ASSERT_EQ(1, updater->set_temporary_download_file((install + "/tmp/update.tmp").c_str()));
+        ASSERT_EQ(1, updater->load_manifest_file((install + "/update_manifest.lst").c_str()));
+        messages.clear();
+    }
+
+    std::vector<std::string> request_paths()
+    {
+        std::vector<std::string> paths;
+        for (const std::string &request : server->requests())
+            paths.push_back(test_http_server::path_of(request));
+        return paths;
+    }
+
+    std::string installed(const std::string &name) { return read_file(install + "/" + name); }
+};
+
+int reject_filtered(const char *name) { return strstr(name, "filtered") == nullptr; }
+
+TEST_F(UpdateRun, SelectsByExcludeListManifestAndFilterThenInstallsAndRecords)
+{
+    const std::string same = "unchanged", resized = "grown!", rehashed = "new text", fresh = "brand new";
+    write_file(install + "/same.txt", same);
+    write_file(install + "/resized.txt", "grow");
+    write_file(install + "/rehashed.txt", "old text");
+    write_file(install + "/update_exclude.lst", "excluded.dll\n");
+    publish_list("/root/list.gz", manifest_line(H1, same.size(), "same.txt") +
+                                      manifest_line(H2, resized.size(), "resized.txt") +
+                                      manifest_line(H3, rehashed.size(), "rehashed.txt") +
+                                      manifest_line(H1, fresh.size(), "sub/dir/fresh.bin") +
+                                      manifest_line(H1, 3, "excluded.dll") + manifest_line(H1, 3, "filtered.pak"));
+    publish("/root/resized.txt", resized);
+    publish("/root/rehashed.txt", rehashed);
+    publish("/root/sub/dir/fresh.bin", fresh);
+    std::string upper_h3 = H3;
+    upper_h3[0] = 'A'; // same size, hash text differs only in letter case: still fetched
+    vnt_updater updater;
+    configure(&updater,
+              manifest_line(H1, same.size(), "same.txt") + manifest_line(H2, 4, "resized.txt") +
+                  manifest_line("3333333333cccccccccc3333333333cC", rehashed.size(), "rehashed.txt"),
+              1);
+    updater.load_exclude_manifest_file((install + "/update_exclude.lst").c_str());
+    messages.clear();
+    updater.file_filter_callback = reject_filtered;
+
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "/root", "list.gz"));
+
+    const std::vector<std::string> expected = {
+        "Retrieved 6 records from remote server.",
+        "Expected        6, " + std::string(H2),
+        "Previous        4, " + std::string(H2) + " - file 'resized.txt'",
+        "Expected        8, " + std::string(H3),
+        "Previous        8, 3333333333cccccccccc3333333333cC - file 'rehashed.txt'",
+        "File 'sub/dir/fresh.bin' missing, should update.",
+        "Skipping file 'excluded.dll'.",
+        "File 'filtered.pak' missing, should update.",
+        "3 files to update.",
+        "Updating file 'resized.txt'.",
+        "Starting download of file '/root/resized.txt'.",
+        "Received          6 /         23 bytes.",
+        "Updating file 'rehashed.txt'.",
+        "Starting download of file '/root/rehashed.txt'.",
+        "Received         14 /         23 bytes.",
+        "Updating file 'sub/dir/fresh.bin'.",
+        "Starting download of file '/root/sub/dir/fresh.bin'.",
+        "Received         23 /         23 bytes.",
+        "Saving file manifest due to completion.",
+    };
+    EXPECT_EQ(expected, messages);
+    EXPECT_EQ((std::vector<std::string>{"/root/list.gz", "/root/resized.txt", "/root/rehashed.txt",
+                                        "/root/sub/dir/fresh.bin"}),
+              request_paths());
+    EXPECT_EQ(same, installed("same.txt"));
+    EXPECT_EQ(resized, installed("resized.txt"));
+    EXPECT_EQ(rehashed, installed("rehashed.txt"));
+    EXPECT_EQ(fresh, installed("sub/dir/fresh.bin"));
+    EXPECT_FALSE(file_exists(install + "/tmp/update.tmp")); // consumed by the last rename
+
+    const vnt_update_stats &s = updater.stats;
+    EXPECT_EQ(3, s.local_manifest_initial_entry_count);
+    EXPECT_EQ(3, s.local_manifest_pruned_entry_count);
+    EXPECT_EQ(6, s.remote_manifest_entry_count);
+    EXPECT_EQ(1, s.exclude_manifest_file_count);
+    EXPECT_EQ(3, s.expected_download_file_count);
+    EXPECT_EQ(3, s.successfully_saved_file_count);
+    EXPECT_EQ(0, s.failed_download_file_count);
+    EXPECT_EQ(0, s.failed_save_file_count);
+    EXPECT_EQ(23.0, s.expected_download_byte_count);
+    EXPECT_EQ(23.0, s.current_download_byte_count);
+    EXPECT_EQ(23.0, s.saved_bytes);
+
+    // The saved manifest now lists every file as the server does; a second run fetches nothing.
+    vnt_updater second;
+    configure(&second, read_file(install + "/update_manifest.lst"), 1);
+    second.load_exclude_manifest_file((install + "/update_exclude.lst").c_str());
+    second.file_filter_callback = reject_filtered;
+    messages.clear();
+    EXPECT_EQ(VNT_UPDATE_FINISHED, second.update("127.0.0.1", "/root", "list.gz"));
+    EXPECT_EQ((std::vector<std::string>{"Retrieved 6 records from remote server.", "Skipping file 'excluded.dll'.",
+                                        "File 'filtered.pak' missing, should update.",
+                                        "Everything appears to be up to date already."}),
+              messages);
+    EXPECT_EQ(4, second.stats.local_manifest_pruned_entry_count);
+}
+
+TEST_F(UpdateRun, FailuresAreCountedAndLeaveTheInstalledFileAndItsRecord)
+{
+    const std::string old_content = "old and whole";
+    const std::string entry_line = manifest_line(H1, old_content.size(), "game.pak");
+    write_file(install + "/game.pak", old_content);
+    write_file(install + "/blocker", "a file where a folder must go");
+    std::filesystem::create_directories(install + "/folder.dat/inside");
+    const std::string list = manifest_line(H2, 20, "game.pak") + manifest_line(H2, 4, "missing.bin") +
+                             manifest_line(H2, 4, "blocker/sub/child.txt") + manifest_line(H2, 4, "folder.dat") +
+                             manifest_line(H2, 4, "reset.bin") + manifest_line(H2, 4, "../escape.txt") +
+                             manifest_line(H2, 4, "a\\..\\..\\escape.txt") + manifest_line(H2, 4, "/") +
+                             manifest_line(H2, 4, "/rooted.txt");
+    publish_list("/list.gz", list);
+    site["/game.pak"] = reply_with("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nnew but cut");
+    site["/folder.dat"] = reply_with(http_response("data"));
+    site["/reset.bin"] = reply_with("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nre", scripted_reply::reset);
+    site["/rooted.txt"] = reply_with(http_response("root"));
+    vnt_updater updater;
+    configure(&updater, entry_line, 0);
+
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+
+    EXPECT_EQ((std::vector<std::string>{
+                  "9 files to update.",
+                  "Unable to update file 'game.pak' - download failed.",
+                  "Unable to update file 'missing.bin' - download failed.",
+                  "Unable to update file 'blocker/sub/child.txt' - cannot create directory.",
+                  "Unable to update file 'folder.dat' - cannot remove old version.",
+                  "Unable to update file 'reset.bin' - download failed.",
+                  "Unable to update file '../escape.txt' - unsafe file name.",
+                  "Unable to update file 'a\\..\\..\\escape.txt' - unsafe file name.",
+                  "Unable to update file '/' - unsafe file name.",
+              }),
+              messages);
+    // Nothing was asked for the refused names nor for the folder that could not be made.
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/game.pak", "/missing.bin", "/folder.dat", "/reset.bin",
+                                        "/rooted.txt"}),
+              request_paths());
+    EXPECT_EQ(old_content, installed("game.pak"));
+    EXPECT_EQ("root", installed("rooted.txt")); // inside the installation
+    EXPECT_TRUE(std::filesystem::is_directory(install + "/folder.dat/inside"));
+    EXPECT_FALSE(file_exists(folder.file("escape.txt")));
+    EXPECT_FALSE(file_exists(install + "/missing.bin"));
+    const std::string saved = read_file(install + "/update_manifest.lst");
+    EXPECT_NE(std::string::npos, saved.find(entry_line)) << saved;
+    EXPECT_NE(std::string::npos, saved.find(manifest_line(H2, 4, "/rooted.txt"))) << saved;
+
+    const vnt_update_stats &s = updater.stats;
+    EXPECT_EQ(9, s.expected_download_file_count);
+    EXPECT_EQ(1, s.successfully_saved_file_count);
+    EXPECT_EQ(3, s.failed_download_file_count);
+    EXPECT_EQ(5, s.failed_save_file_count);
+    EXPECT_EQ(52.0, s.expected_download_byte_count);
+    EXPECT_EQ(36.0, s.current_download_byte_count); // every attempted download, failed ones too
+    EXPECT_EQ(4.0, s.saved_bytes);
+
+    // The rooted name is found again where it was put: the next run does not fetch it.
+    vnt_updater second;
+    configure(&second, saved, 0);
+    EXPECT_EQ(2, second.stats.local_manifest_pruned_entry_count);
+}
+
+TEST_F(UpdateRun, ListPathAndSettingsChecks)
+{
+    publish_list("//list.gz", "");
+    publish_list("/list.gz", "# empty\n");
+    vnt_updater updater;
+    configure(&updater, "", 1);
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "/", "list.gz"));  // two slashes
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));   // one
+    EXPECT_EQ(VNT_UPDATE_NO_REMOTE_MANIFEST, updater.update("127.0.0.1", "/nowhere", "list.gz"));
+    EXPECT_EQ((std::vector<std::string>{"//list.gz", "/list.gz", "/nowhere/list.gz"}), request_paths());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Retrieved 0 records from remote server.", "Everything appears to be up to date already.",
+                  "Retrieved 0 records from remote server.", "Everything appears to be up to date already.",
+                  "Error fetching update file 'list.gz' from remote server, aborting update."}),
+              messages);
+    EXPECT_EQ(0, updater.stats.expected_download_file_count);
+
+    struct {
+        const char *manifest, *temporary, *target;
+        int result;
+        const char *message;
+    } cases[] = {
+        {nullptr, "t", "d", VNT_UPDATE_NO_MANIFEST_FILE, "No manifest filename set."},
+        {"m", nullptr, nullptr, VNT_UPDATE_NO_TEMPORARY_FILE, "No temporary download filename set."},
+        {"m", "t", nullptr, VNT_UPDATE_NO_TARGET_DIRECTORY, "No destination path set to store downloaded files."},
+    };
+    for (const auto &c : cases) {
+        vnt_updater unset;
+        unset.user_data = &messages;
+        unset.message_callback = collect_message;
+        unset.manifest_file_name = c.manifest ? lumo_strdup(c.manifest) : nullptr;
+        unset.temporary_download_file = c.temporary ? lumo_strdup(c.temporary) : nullptr;
+        unset.download_target_directory = c.target ? lumo_strdup(c.target) : nullptr;
+        messages.clear();
+        EXPECT_EQ(c.result, unset.update("127.0.0.1", "", "list.gz"));
+        EXPECT_EQ(std::vector<std::string>{c.message}, messages);
+    }
+    EXPECT_EQ(3u, server->requests().size()); // no request for a run that is not set up
+}
+
+TEST_F(UpdateRun, UnwriteableTemporaryFileOrTargetEndsWithFive)
+{
+    publish_list("/list.gz", manifest_line(H1, 1, "a"));
+    write_file(install + "/plain", "x");
+    struct {
+        std::string temporary, target;
+        const char *message;
+    } cases[] = {
+        {install + "/plain/update.tmp", install, "Temporary file unwriteable."},
+        {install + "/tmp/update.tmp", install + "/plain/below", "Download base path appears to be unwriteable."},
+    };
+    for (const auto &c : cases) {
+        vnt_updater updater;
+        configure(&updater, "", 0);
+        updater.set_temporary_download_file(c.temporary.c_str());
+        updater.set_download_target_directory(c.target.c_str());
+        messages.clear();
+        EXPECT_EQ(VNT_UPDATE_NOT_WRITEABLE, updater.update("127.0.0.1", "", "list.gz"));
+        EXPECT_EQ((std::vector<std::string>{"One file to update.", c.message}), messages);
+        EXPECT_EQ(0, updater.stats.expected_download_byte_count);
+    }
+}
+
+struct progress_record {
+    std::vector<std::pair<int32_t, int32_t>> bytes;
+    std::vector<std::pair<double, double>> overall;
+};
+
+void record_bytes(void *user_data, int32_t received, int32_t expected)
+{
+    static_cast<progress_record *>(user_data)->bytes.emplace_back(received, expected);
+}
+
+void record_overall(void *user_data, double done, double expected)
+{
+    static_cast<progress_record *>(user_data)->overall.emplace_back(done, expected);
+}
+
+TEST_F(UpdateRun, ProgressReportsForTheListAndEachFile)
+{
+    const std::string list = compress_text(manifest_line(H1, 3, "a") + manifest_line(H1, 5, "b"));
+    site["/list.gz"] = reply_with(http_response(list));
+    publish("/a", "aaa");
+    site["/b"] = reply_with("HTTP/1.1 200 OK\r\n\r\nbbbbb"); // no length
+    vnt_updater updater;
+    configure(&updater, "", 0);
+    progress_record progress;
+    updater.user_data = &progress;
+    updater.byte_progress_callback = record_bytes;
+    updater.overall_progress_callback = record_overall;
+    updater.message_callback = nullptr;
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+    const int32_t n = static_cast<int32_t>(list.size());
+    EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{0, n}, {n, n}, {0, 3}, {3, 3}, {0, -1}, {5, -1}}),
+              progress.bytes);
+    // A file of unknown length still counts its bytes after it is in place (reported twice).
+    EXPECT_EQ((std::vector<std::pair<double, double>>{{0, 8}, {3, 8}, {3, 8}, {8, 8}, {13, 8}}), progress.overall);
+    EXPECT_EQ(5.0, updater.current_file_received_bytes);
+}
+
+TEST(Checkpoint, SavesADirtyManifestOnlyAfterTenSecondsAndReportsProgress)
+{
+    test_folder folder;
+    std::vector<std::string> messages;
+    vnt_updater updater;
+    updater.verbose = 1;
+    updater.message_callback = collect_message;
+    updater.user_data = &messages;
+    updater.manifest_file_name = lumo_strdup(folder.file("update_manifest.lst").c_str());
+    vnt_file_manifest_entry *entry = vnt_new_manifest_entry("x", H1, 1);
+    updater.manifest.update_entry(entry);
+    vnt_free_manifest_entries(entry);
+    updater.stats.current_download_byte_count = 10;
+    updater.stats.expected_download_byte_count = 40;
+    updater.current_file_received_bytes = 5;
+
+    int64_t now = lumo_time_seconds();
+    updater.last_manifest_save_time = now - 100;
+    updater.checkpoint(); // clean: the save time follows the clock
+    EXPECT_GE(updater.last_manifest_save_time, now);
+    EXPECT_EQ(15.0, updater.stats.downloaded_bytes);
+
+    updater.manifest_dirty = 1;
+    updater.last_manifest_save_time = now - 5;
+    updater.checkpoint();
+    EXPECT_EQ(1, updater.manifest_dirty);
+    EXPECT_EQ(now - 5, updater.last_manifest_save_time);
+    EXPECT_FALSE(file_exists(folder.file("update_manifest.lst")));
+    EXPECT_TRUE(messages.empty());
+
+    updater.last_manifest_save_time = now - 11;
+    updater.checkpoint();
+    EXPECT_EQ(0, updater.manifest_dirty);
+    EXPECT_GE(updater.last_manifest_save_time, now);
+    EXPECT_EQ(std::vector<std::string>{"Saving file manifest."}, messages);
+    EXPECT_NE(std::string::npos, read_file(folder.file("update_manifest.lst")).find(manifest_line(H1, 1, "x")));
+}
+
+TEST(Checkpoint, AManifestThatCannotBeSavedEndsTheProcess)
+{
+    test_folder folder;
+    vnt_updater updater;
+    updater.message_callback = [](void *, const char *text) { printf("%s\n", text); };
+    updater.manifest_file_name = lumo_strdup(folder.file("no/such/folder/update_manifest.lst").c_str());
+    updater.manifest_dirty = 1;
+    updater.last_manifest_save_time = lumo_time_seconds() - 11;
+    int status = 0;
+    std::string output = run_in_child(
+        [&] {
+            updater.checkpoint();
+            return 0;
+        },
+        &status);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("Error in vnt_file_manifest::save_file() - unable to save file '" +
+                  std::string(updater.manifest_file_name) + "'.\nError - unable to save manifest file.  Bailing out.\n",
+              output);
+}
+
+} // namespace

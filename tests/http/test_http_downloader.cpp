@@ -1,0 +1,429 @@
+#include "http/http_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/test_http_server.h"
+#include "manifest/test_files.h"
+#include "support/log.h"
+
+namespace {
+
+const int32_t ALL_CATEGORIES = 0x1FF;
+
+struct logged_line {
+    std::string text;
+    int32_t category;
+};
+
+std::vector<std::string> split_lines(const std::string &output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Restores the diagnostic mask at the end of a test.
+class mask_guard {
+public:
+    mask_guard() : saved(lumo_log_mask()) {}
+    ~mask_guard() { lumo_log_set_mask(saved); }
+
+private:
+    int32_t saved;
+};
+
+struct progress_log {
+    std::vector<std::pair<int32_t, int32_t>> reports;
+    std::string data;
+    int abort_after_calls = -1; // the data callback returns 0 on this call (counted from 0)
+    int data_calls = 0;
+};
+
+int record_progress(void *user_data, int32_t received, int32_t expected)
+{
+    static_cast<progress_log *>(user_data)->reports.emplace_back(received, expected);
+    return 1;
+}
+
+int record_data(void *user_data, const char *bytes, int32_t length)
+{
+    progress_log *log = static_cast<progress_log *>(user_data);
+    log->data.append(bytes, static_cast<size_t>(length));
+    return log->data_calls++ != log->abort_after_calls;
+}
+
+// One file-mode download of "/file" from a server that answers with reply, into destination,
+// with the diagnostics shown by mask captured.
+struct file_download {
+    int result = -1;
+    std::vector<std::string> lines;
+    progress_log progress;
+    std::vector<std::string> requests;
+};
+
+file_download download_file_from(const scripted_reply &reply, const std::string &destination, int32_t mask,
+                                 int32_t stall_limit_ms = LUMO_DOWNLOAD_STALL_LIMIT_MS)
+{
+    mask_guard guard;
+    file_download outcome;
+    test_http_server server([&](const std::string &) { return reply; });
+    lumo_http_downloader downloader;
+    downloader.progress_callback = record_progress;
+    downloader.callback_user_data = &outcome.progress;
+    downloader.stall_limit_ms = stall_limit_ms;
+    downloader.set_connection("127.0.0.1", server.port, 0);
+    lumo_log_set_mask(mask);
+    testing::internal::CaptureStdout();
+    outcome.result = downloader.download("127.0.0.1", "/file", destination.c_str());
+    outcome.lines = split_lines(testing::internal::GetCapturedStdout());
+    outcome.requests = server.requests();
+    return outcome;
+}
+
+const char OLD_CONTENT[] = "the old version";
+
+struct file_case {
+    const char *name;
+    scripted_reply reply;
+    int result;
+    // The destination afterwards: its bytes, or null when it must not exist.
+    const char *file;
+    std::vector<logged_line> messages; // downloader's and processor's, trace hidden
+    std::vector<std::pair<int32_t, int32_t>> progress;
+};
+
+scripted_reply with_end(std::string bytes, scripted_reply::ending end) { return reply_with(std::move(bytes), end); }
+
+const char HELLO_HEAD[] = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+const char FETCH_FAILED[] = "Error in lumo_http_downloader::download(), http data fetch failed.";
+const char CLOSED_EARLY[] =
+    "Error in lumo_http_downloader::download(), connection closed before the response was complete.";
+
+std::vector<file_case> file_cases()
+{
+    return {
+        {"ContentLength", reply_with(http_response("0123456789")), 1, "0123456789", {}, {{0, 10}, {10, 10}}},
+        {"ContentLengthZeroMakesAnEmptyFile", reply_with(http_response("")), 1, "", {}, {}},
+        {"Chunked",
+         reply_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3;x=y\r\nabc\r\n0\r\n\r\n"), 1,
+         "helloabc", {}, {{0, -1}, {5, -1}, {8, -1}}},
+        {"BodyEndedByCloseWithoutLength", reply_with("HTTP/1.1 200 OK\r\n\r\nuntil the end"), 1, "until the end", {},
+         {{0, -1}, {13, -1}}},
+        {"Http10WithLength", reply_with("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold"), 1, "old", {},
+         {{0, 3}, {3, 3}}},
+        {"Http10EndedByClose", reply_with("HTTP/1.0 200 OK\r\n\r\nolder"), 1, "older", {}, {{0, -1}, {5, -1}}},
+        {"BytesAfterACompleteResponseAreIgnored",
+         reply_with(http_response("0123456789") + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nxx"), 1, "0123456789",
+         {}, {{0, 10}, {10, 10}}},
+        {"CloseBeforeAnyResponse", reply_with(""), 0, OLD_CONTENT, {{CLOSED_EARLY, LUMO_LOG_SURVIVABLE}}, {}},
+        {"CloseInsideTheHeader", reply_with("HTTP/1.1 200 OK\r\nContent-Le"), 0, OLD_CONTENT,
+         {{CLOSED_EARLY, LUMO_LOG_SURVIVABLE}}, {}},
+        {"CloseShortOfTheContentLength", reply_with(std::string(HELLO_HEAD) + "0123"), 0, nullptr,
+         {{CLOSED_EARLY, LUMO_LOG_SURVIVABLE}}, {{0, 10}, {4, 10}}},
+        {"ChunkedBodyCutShort",
+         reply_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nabc"), 0, nullptr,
+         {{CLOSED_EARLY, LUMO_LOG_SURVIVABLE}}, {{0, -1}, {5, -1}, {8, -1}}},
+        {"ResetInsideTheBody", with_end(std::string(HELLO_HEAD) + "0123", scripted_reply::reset), 0, nullptr,
+         {{"Error in lumo_http_downloader::download(), blocking read failed, unknown file state.  Deleting file.",
+           LUMO_LOG_SURVIVABLE}},
+         {{0, 10}, {4, 10}}},
+        {"ResetBeforeAnyResponse", with_end("", scripted_reply::reset), 0, OLD_CONTENT,
+         {{"Error in lumo_http_downloader::download(), blocking read failed, unknown file state.  Deleting file.",
+           LUMO_LOG_SURVIVABLE}},
+         {}},
+        {"NotFound", reply_with(http_response("gone", "404 Not Found")), 0, OLD_CONTENT,
+         {{"Warning in lumo_http_downloader::callback_message_received(), download failed for file '@'.  Aborting "
+           "download.",
+           LUMO_LOG_SURVIVABLE},
+          {FETCH_FAILED, LUMO_LOG_SURVIVABLE}},
+         {}},
+        {"Redirect", reply_with("HTTP/1.1 301 Moved\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"), 0, OLD_CONTENT,
+         {{"Warning in lumo_http_downloader::callback_message_received(), download failed for file '@'.  Aborting "
+           "download.",
+           LUMO_LOG_SURVIVABLE},
+          {FETCH_FAILED, LUMO_LOG_SURVIVABLE}},
+         {}},
+        {"StatusLineWithoutReason", reply_with("HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nx"), 0, OLD_CONTENT,
+         {{"Warning in lumo_http_data_processor_oline::header_line_parse(), failed to parse response line "
+           "'HTTP/1.1 200'.",
+           LUMO_LOG_MALFORMED},
+          {FETCH_FAILED, LUMO_LOG_SURVIVABLE}},
+         {}},
+        // Not a status line, so taken for a request line, which a client never accepts.
+        {"GarbageInsteadOfAStatusLine", reply_with("SSH-2.0-OpenSSH_9.2p1\r\n\r\n"), 0, OLD_CONTENT,
+         {{FETCH_FAILED, LUMO_LOG_SURVIVABLE}}, {}},
+        {"BrokenChunkSize", reply_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"), 0, nullptr,
+         {{FETCH_FAILED, LUMO_LOG_SURVIVABLE}}, {}},
+    };
+}
+
+// The expected lines of a case for a mask: "@" stands for the destination's name.
+std::vector<std::string> expected_lines(const file_case &c, const std::string &destination, int32_t mask)
+{
+    std::vector<std::string> lines;
+    for (const logged_line &line : c.messages) {
+        if ((mask | line.category) == mask)
+            continue;
+        std::string text = line.text;
+        size_t at = text.find('@');
+        if (at != std::string::npos)
+            text.replace(at, 1, destination);
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+class FileModeDownload : public testing::TestWithParam<file_case> {};
+
+TEST_P(FileModeDownload, ResultFileMessagesAndProgress)
+{
+    const file_case &c = GetParam();
+    test_folder folder;
+    const std::string destination = folder.file("target.bin");
+    write_file(destination, OLD_CONTENT);
+    file_download outcome = download_file_from(c.reply, destination, LUMO_LOG_TRACE);
+    EXPECT_EQ(c.result, outcome.result);
+    if (c.file) {
+        ASSERT_TRUE(file_exists(destination));
+        EXPECT_EQ(c.file, read_file(destination));
+    } else {
+        EXPECT_FALSE(file_exists(destination));
+    }
+    EXPECT_EQ(expected_lines(c, destination, LUMO_LOG_TRACE), outcome.lines);
+    EXPECT_EQ(c.progress, outcome.progress.reports);
+    ASSERT_EQ(1u, outcome.requests.size());
+
+    // Each message carries its category: shown alone, it is still there; hidden, it is gone.
+    for (const logged_line &line : c.messages) {
+        int32_t only_this = ALL_CATEGORIES & ~line.category;
+        write_file(destination, OLD_CONTENT);
+        file_download again = download_file_from(c.reply, destination, only_this);
+        EXPECT_EQ(expected_lines(c, destination, only_this), again.lines) << line.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, FileModeDownload, testing::ValuesIn(file_cases()),
+                         [](const testing::TestParamInfo<file_case> &info) { return info.param.name; });
+
+TEST(HttpDownloader, RequestBytesAreExactAndTheHostLineUsesTheGivenName)
+{
+    test_folder folder;
+    test_http_server server([](const std::string &) { return reply_with(http_response("x")); });
+    lumo_http_downloader downloader;
+    downloader.set_connection("127.0.0.1", server.port, 0);
+    EXPECT_EQ(1, downloader.download("updates.example", "/root/a b.dat", folder.file("out").c_str()));
+    EXPECT_EQ(1, downloader.download("updates.example", "/second", folder.file("out2").c_str()));
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(2u, requests.size()); // a new connection per download
+    EXPECT_EQ("GET /root/a%20b.dat HTTP/1.1\r\nHost: updates.example\r\nContent-Length: 0\r\n"
+              "Accept-Encoding: identity\r\nConnection: close\r\n\r\n",
+              requests[0]);
+    EXPECT_EQ("/second", test_http_server::path_of(requests[1]));
+    EXPECT_EQ(nullptr, downloader.output_file);
+}
+
+struct refused_case {
+    const char *host;
+    const char *path;
+    const char *destination;
+    bool with_data_callback;
+    const char *message;
+};
+
+TEST(HttpDownloader, FileModeChecksRefuseBeforeConnecting)
+{
+    mask_guard guard;
+    test_http_server server([](const std::string &) { return reply_with(http_response("x")); });
+    const refused_case cases[] = {
+        {nullptr, "/p", "d", false, "Error in lumo_http_downloader::download(), NULL host."},
+        {"h", nullptr, "d", false, "Error in lumo_http_downloader::download(), NULL path."},
+        {"h", "/p", nullptr, false, "Error in lumo_http_downloader::download(), NULL destination file name."},
+        {"h", "/p", "d", true,
+         "Error in lumo_http_downloader::download(), attempt to do file based download after setting data callback."},
+    };
+    for (const refused_case &c : cases) {
+        lumo_http_downloader downloader;
+        downloader.set_connection("127.0.0.1", server.port, 0);
+        if (c.with_data_callback)
+            downloader.data_callback = record_data;
+        for (int32_t mask : {int32_t(0), ALL_CATEGORIES & ~LUMO_LOG_MISUSE, int32_t(LUMO_LOG_MISUSE)}) {
+            lumo_log_set_mask(mask);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(0, downloader.download(c.host, c.path, c.destination));
+            std::string expected = mask == LUMO_LOG_MISUSE ? "" : std::string(c.message) + "\n";
+            EXPECT_EQ(expected, testing::internal::GetCapturedStdout());
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpDownloader, CoreDownloadNeedsADestinationOrACallback)
+{
+    mask_guard guard;
+    lumo_log_set_mask(ALL_CATEGORIES & ~LUMO_LOG_MISUSE);
+    lumo_http_downloader downloader;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.download("h", "/p"));
+    EXPECT_EQ(0, downloader.set_connection(nullptr, 80, 0));
+    EXPECT_EQ("Error in lumo_http_downloader::download(), NULL destination file name and NULL download data "
+              "callback.\n"
+              "Error in lumo_http_downloader::set_connection(), NULL host name.\n",
+              testing::internal::GetCapturedStdout());
+}
+
+TEST(HttpDownloader, ConnectFailureIsReported)
+{
+    mask_guard guard;
+    int port;
+    {
+        test_http_server closed([](const std::string &) { return reply_with(""); });
+        port = closed.port;
+    }
+    test_folder folder;
+    lumo_http_downloader downloader;
+    downloader.set_connection("127.0.0.1", port, 0);
+    lumo_log_set_mask(ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.download("127.0.0.1", "/f", folder.file("f").c_str()));
+    EXPECT_EQ("Error in lumo_http_downloader::download(), connect failed.\n", testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(file_exists(folder.file("f")));
+}
+
+TEST(HttpDownloader, UnopenableDestinationAbortsTheDownload)
+{
+    mask_guard guard;
+    test_folder folder;
+    const std::string destination = folder.file("missing/folder/f");
+    file_download outcome = download_file_from(reply_with(http_response("abc")), destination, LUMO_LOG_TRACE);
+    EXPECT_EQ(0, outcome.result);
+    EXPECT_EQ((std::vector<std::string>{"Warning in lumo_http_downloader::callback_message_received(), unable to "
+                                        "open output file '" +
+                                            destination + "'.  Aborting download.",
+                                        FETCH_FAILED}),
+              outcome.lines);
+}
+
+TEST(HttpDownloader, DataCallbackModeDeliversTheBodyAndCountsAnAbortedPiece)
+{
+    std::string body(20000, 'q');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>('a' + i % 26);
+    test_http_server server([&](const std::string &path) {
+        if (path == "/missing")
+            return reply_with(http_response("no", "404 Not Found"));
+        return reply_with(http_response(body));
+    });
+    mask_guard guard;
+    lumo_log_set_mask(LUMO_LOG_TRACE);
+    lumo_http_downloader downloader;
+    progress_log log;
+    downloader.data_callback = record_data;
+    downloader.progress_callback = record_progress;
+    downloader.callback_user_data = &log;
+    downloader.set_connection("127.0.0.1", server.port, 0);
+    EXPECT_EQ(1, downloader.download("127.0.0.1", "/whole"));
+    EXPECT_EQ(body, log.data);
+    EXPECT_EQ(std::make_pair(0, 20000), log.reports.front());
+    EXPECT_EQ(std::make_pair(20000, 20000), log.reports.back());
+
+    log = progress_log();
+    log.abort_after_calls = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.download("127.0.0.1", "/whole"));
+    EXPECT_EQ(std::string(FETCH_FAILED) + "\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(static_cast<int32_t>(log.data.size()), downloader.received_bytes); // the aborted piece counts
+
+    log = progress_log();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.download("127.0.0.1", "/missing"));
+    EXPECT_EQ("Warning in lumo_http_downloader::callback_message_received(), download failed in callback mode.\n" +
+                  std::string(FETCH_FAILED) + "\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(log.data.empty());
+}
+
+TEST(HttpDownloader, DataCallbackModeReportsReadFailuresInItsOwnWords)
+{
+    test_http_server server(
+        [](const std::string &) { return with_end(std::string(HELLO_HEAD) + "01", scripted_reply::reset); });
+    mask_guard guard;
+    lumo_log_set_mask(LUMO_LOG_TRACE);
+    lumo_http_downloader downloader;
+    progress_log log;
+    downloader.data_callback = record_data;
+    downloader.callback_user_data = &log;
+    downloader.set_connection("127.0.0.1", server.port, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.download("127.0.0.1", "/f"));
+    EXPECT_EQ("Error in lumo_http_downloader::download(), blocking read failed, not all bytes read.\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ("01", log.data);
+}
+
+std::string stall_message(int ms)
+{
+    return "Error in lumo_http_downloader::download(), no data moved for " + std::to_string(ms) + " ms, giving up.";
+}
+
+TEST(HttpDownloader, SilentServerFailsAfterTheStallLimit)
+{
+    test_folder folder;
+    const std::string destination = folder.file("f");
+    for (const std::string &sent : {std::string(), std::string(HELLO_HEAD) + "01234"}) {
+        scripted_reply silent = reply_with(sent, scripted_reply::silence);
+        silent.silence_ms = 5000;
+        auto start = std::chrono::steady_clock::now();
+        file_download outcome =
+            download_file_from(silent, destination, ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE, 300);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(0, outcome.result);
+        EXPECT_EQ(std::vector<std::string>{stall_message(300)}, outcome.lines);
+        EXPECT_LT(seconds, 4.0); // well before the server would have given up
+        EXPECT_FALSE(file_exists(destination));
+    }
+}
+
+TEST(HttpDownloader, StallLimitAlsoBoundsTheConnect)
+{
+    // A listener whose accept queue is full drops new connection attempts: the connect hangs.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 0));
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    usleep(100000);
+    mask_guard guard;
+    lumo_log_set_mask(ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE);
+    test_folder folder;
+    lumo_http_downloader downloader;
+    downloader.stall_limit_ms = 300;
+    downloader.set_connection("127.0.0.1", ntohs(address.sin_port), 0);
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.download("127.0.0.1", "/f", folder.file("f").c_str()));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ("Error in lumo_http_downloader::download(), connect failed.\n", testing::internal::GetCapturedStdout());
+    EXPECT_LT(seconds, 2.0);
+    for (int filler : fillers)
+        close(filler);
+    close(listener);
+}
+
+} // namespace
