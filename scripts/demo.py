@@ -4,7 +4,6 @@ inside a private network namespace, updates an empty installation, changes one f
 release and updates again. Everything started is stopped and the work folder removed."""
 
 import os
-import shutil
 import sys
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -52,8 +51,7 @@ def update(install):
 
 def main():
     harness.enter_private_network()
-    work = harness.work_folder()
-    try:
+    with harness.work_folder() as work:
         release = os.path.join(work, "www", "vantro")
         for name, data in RELEASE.items():
             write(os.path.join(release, name), data)
@@ -71,8 +69,6 @@ def main():
         shell_line("cat install/update_manifest.lst")
         with open(os.path.join(install, "update_manifest.lst")) as manifest:
             sys.stdout.write(manifest.read())
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
