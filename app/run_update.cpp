@@ -20,9 +20,11 @@
 #include "support/trivial_crypt.h"
 
 static const int UPDATE_RESULT_NOT_WRITEABLE = 5;
-static const int64_t progress_print_interval = 3;
+// Counted in milliseconds: in whole seconds a line could follow the last one (or the start)
+// after little more than two seconds.
+static const int64_t progress_print_interval_ms = 3000;
 
-static int64_t last_progress_print_time = 0;
+static int64_t last_progress_print_time_ms = 0;
 
 static void print_engine_message(void *, const char *text) { printf("%s\n", text); }
 
@@ -40,11 +42,14 @@ static void print_progress_dots(void *, int32_t received, int32_t expected)
 
 static void print_progress_percent(void *, double done, double expected)
 {
-    if (lumo_time_seconds() - last_progress_print_time < progress_print_interval)
+    if (lumo_time_ms() - last_progress_print_time_ms < progress_print_interval_ms)
         return;
-    if (!option_verbose)
+    if (!option_verbose) {
         printf("%5.1f%% complete.\n", done * 100 / (expected > 0 ? expected : 1));
-    last_progress_print_time = lumo_time_seconds();
+        // Through a pipe (a launcher's window, a log) the line must not wait for the run's end.
+        fflush(stdout);
+    }
+    last_progress_print_time_ms = lumo_time_ms();
 }
 
 // Unscrambles the payload under the key text that the block's key material gives. 0 when the
@@ -145,7 +150,7 @@ int run_update(const unsigned char *deployment_block, const char *manifest_file_
         return 0;
     }
     updater.load_exclude_manifest_file(exclude_file_name);
-    last_progress_print_time = lumo_time_seconds();
+    last_progress_print_time_ms = lumo_time_ms();
     int result = updater.update(host, root_path.text(), list_name);
     if (result == UPDATE_RESULT_NOT_WRITEABLE) {
         if (!option_admin && !lumo_win32_user_is_admin())

@@ -126,12 +126,13 @@ class Result:
             self.returncode, self.timed_out, self.stdout[-2000:], self.stderr[-2000:])
 
 
-def run(argv, cwd=None, timeout=30, input=b"\n", env=None):
+def run(argv, cwd=None, timeout=30, input=b"\n", env=None, **popen_options):
     """Runs a program to its end or for at most timeout seconds (then kills it by its PID).
-    The default input answers the updater's final wait for the return key."""
+    The default input answers the updater's final wait for the return key. Other keyword
+    arguments go to subprocess.Popen (user=, group=, executable=...)."""
     start = time.monotonic()
     process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_options)
     try:
         stdout, stderr = process.communicate(input, timeout=timeout)
         timed_out = False

@@ -1,0 +1,615 @@
+#!/usr/bin/env python3
+"""The real fernwheel-updater program against real HTTP servers: nginx and the fault-injecting
+test server, both serving a release published with fernwheel-publish on 127.0.0.1:80 inside a
+private network namespace.
+
+Each case runs the program as a player would, in a prepared installation folder that is its
+current directory, answering the final wait with the return key, and checks its whole output line
+by line, its exit status, the files on disk, the manifest file, what the server was asked for and
+what the program asked the desktop to open (a stand-in xdg-open first on PATH records it).
+
+The server, root path and list name are this build's deployment settings; the cases need the
+host 127.0.0.1.
+"""
+
+import os
+import re
+import selectors
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+
+def deployment_settings():
+    settings = {}
+    with open(os.path.join(harness.BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            match = re.match(r"FERNWHEEL_UPDATE_(HOST|ROOT|LIST):STRING=(.*)$", line.rstrip("\n"))
+            if match:
+                settings[match.group(1)] = match.group(2)
+    return settings["HOST"], settings["ROOT"], settings["LIST"]
+
+
+PROGRAM = harness.require_binary("app/fernwheel-updater")
+PUBLISH = harness.require_binary("tools/fernwheel-publish")
+WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key")
+HOST, ROOT, LIST = deployment_settings()
+if HOST != harness.ADDRESS:
+    harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
+
+MANIFEST = "update_manifest.lst"
+EXCLUDE = "update_exclude.lst"
+TEMPORARY = "tmp/update.tmp"
+NOBODY = 65534
+
+RELEASE = {
+    "changelog.txt": b"Vantro 0.9.2\r\n- faster start-up\r\n",
+    "vantro.exe": 3000,
+    "data/maps/forest.map": 2048,
+    "data/empty.dat": b"",
+    "data/read me.txt": b"a name with a space\n",
+}
+
+MANIFEST_HEADER = ("# This is an automatically generated file - do not modify\n"
+                   "# It contains a list of the files currently managed by the\n"
+                   "# updater.  Changing or deleting it may cause your next\n"
+                   "# update to download far more things than it needs.\n"
+                   "\n")
+
+STATISTICS_FORMATS = (
+    "",
+    "local_manifest_initial_entry_count: %d",
+    "local_manifest_pruned_entry_count:  %d",
+    "remote_manifest_entry_count:        %d",
+    "",
+    "exclude_manifest_file_count         %d",
+    "expected_download_file_count:       %d",
+    "successfully_saved_file_count:      %d",
+    "failed_download_file_count:         %d",
+    "failed_save_file_count:             %d",
+    "",
+    "expected_download_byte_count:       %.0f",
+    "current_download_byte_count:        %.0f",
+    "downloaded_bytes:                   %.0f",
+    "saved_bytes:                        %.0f",
+)
+
+WAIT = ["", "Press return to continue."]
+CHANGELOG = ["", "Opening changelog for this update."]
+UP_TO_DATE = "Everything appears to be up to date already."
+SOCKET_STARTUP = "check_socket_stack_startup(), WSAStartup success."
+ALREADY_RUNNING = ["", "Sorry, it looks like there's already another updater running."]
+FETCH_FAILED = "Error fetching update file '%s' from remote server, aborting update." % LIST
+HTTP_FAILED = "Error in lumo_http_downloader::download(), http data fetch failed."
+LIST_REFUSED = ("Warning in lumo_http_downloader::callback_message_received(), "
+                "download failed in callback mode.")
+FILE_REFUSED = ("Warning in lumo_http_downloader::callback_message_received(), "
+                "download failed for file '%s'.  Aborting download." % TEMPORARY)
+SERVER_LINE = ("Updater got server name '%s', root path '%s', update list file name '%s'."
+               % (HOST, ROOT, LIST))
+
+
+def text(lines):
+    """The output that the lines make, each with its line end."""
+    return "".join(line + "\n" for line in lines)
+
+
+def statistics(*values):
+    """The statistics block of a verbose run for the twelve counters in record order."""
+    values = iter(values)
+    return [form % next(values) if form else "" for form in STATISTICS_FORMATS]
+
+
+def loaded(count):
+    return "Loaded %d entries from current manifest file '%s'." % (count, MANIFEST)
+
+
+def fetched(count):
+    """The lines of a verbose run from the first connection to the remote list's count."""
+    return [SOCKET_STARTUP, "..", "Retrieved %d records from remote server." % count]
+
+
+def missing(name):
+    return "File '%s' missing, should update." % name
+
+
+def url_path(name):
+    return ROOT + "/" + name
+
+
+def in_byte_order(names):
+    return sorted(names, key=lambda name: name.encode("utf-8"))
+
+
+class Installation:
+    """A release below site/<root>, published with fernwheel-publish, and installation folders
+    that hold an empty manifest. A stand-in xdg-open first on the programs' PATH records the
+    folder it was started in and what it was asked to open."""
+
+    def __init__(self, work, files=RELEASE):
+        self.work = work
+        self.site = os.path.join(work, "site")
+        self.release = os.path.join(self.site, ROOT.strip("/"))
+        self.files = harness.make_release(self.release, files)
+        self.publish()
+        self.bin = os.path.join(work, "bin")
+        self.opened_record = os.path.join(work, "opened")
+        write_script(os.path.join(self.bin, "xdg-open"),
+                     'echo "$PWD $*" >> %s\n' % self.opened_record)
+        self.install = self.new_folder("install")
+
+    def new_folder(self, name):
+        folder = os.path.join(self.work, name)
+        harness.write_bytes(os.path.join(folder, MANIFEST), b"")
+        return folder
+
+    def publish(self):
+        result = harness.run([PUBLISH, self.release, os.path.join(self.release, LIST)],
+                             input=b"")
+        if result.returncode != 0:
+            raise AssertionError("publishing failed: %r" % result)
+
+    def change(self, name, data):
+        """A new version of one file of the release, published."""
+        harness.write_bytes(os.path.join(self.release, name), data)
+        self.files[name] = data
+        self.publish()
+
+    def environment(self, path=None):
+        """The programs' environment: PATH (the stand-ins first), and the sanitizer options of
+        a sanitizer build's run."""
+        environment = {name: value for name, value in os.environ.items()
+                       if name.endswith("SAN_OPTIONS")}
+        environment["PATH"] = path or self.bin + ":/usr/bin:/bin"
+        return environment
+
+    def run(self, *options, folder=None, program=PROGRAM, **run_options):
+        return harness.run([program, *options], cwd=folder or self.install,
+                           env=self.environment(), **run_options)
+
+    def names(self):
+        return in_byte_order(self.files)
+
+    def entry(self, name):
+        return (harness.hash_text(os.path.join(self.release, name)), len(self.files[name]), name)
+
+    def manifest_file(self, names):
+        """The manifest file that records the names, in this order."""
+        return MANIFEST_HEADER + harness.manifest_text([self.entry(name) for name in names])
+
+    def download_lines(self, names, refused=()):
+        """The lines of a verbose run that downloads the names, in this order; the server
+        answers the refused ones with an error status."""
+        total = sum(len(self.files[name]) for name in names)
+        done = 0
+        lines = []
+        for name in names:
+            done += len(self.files[name])
+            lines += ["Updating file '%s'." % name,
+                      "Starting download of file '%s'." % url_path(name)]
+            if name in refused:
+                lines += [FILE_REFUSED, HTTP_FAILED]
+            elif self.files[name]:  # no progress report for an empty body
+                lines.append("..")
+            lines.append("Received %10.0f / %10.0f bytes." % (done, total))
+            if name in refused:
+                lines.append("Unable to update file '%s' - download failed." % name)
+        return lines
+
+    def openings(self, count):
+        """The recorded openings, once count of them have arrived (the opener is detached)."""
+        def read():
+            if not os.path.exists(self.opened_record):
+                return []
+            with open(self.opened_record, encoding="utf-8") as record:
+                return record.read().splitlines()
+        harness.wait_until(lambda: len(read()) >= count, 5)
+        return read()
+
+
+def write_script(path, body):
+    harness.write_bytes(path, ("#!/bin/sh\n" + body).encode())
+    os.chmod(path, 0o755)
+
+
+def requested_paths(server):
+    """The request paths the server received so far, in order, as the program wrote them. The
+    fault server's raw requests are checked byte for byte on the way."""
+    if isinstance(server, harness.Nginx):
+        return re.findall(r'"GET (\S+) HTTP/1\.1"', server.access_log())
+    paths = []
+    for raw in server.requests():
+        path = raw.split(b" ")[1].decode("latin-1")
+        if raw != harness.client_request(HOST, path):
+            raise AssertionError("unexpected request bytes: %r" % raw)
+        paths.append(path)
+    return paths
+
+
+def escaped(names):
+    return [harness.escape_path(url_path(name)) for name in names]
+
+
+class ProgramTest(unittest.TestCase):
+    def assert_run(self, result, lines, status):
+        """The run ended by itself with exactly these output lines and this exit status."""
+        self.assertFalse(result.timed_out, result)
+        self.assertEqual(text(lines), result.stdout.decode("utf-8", "replace"))
+        self.assertEqual(status, result.returncode)
+
+
+class ProgramAgainstBothServers(ProgramTest):
+    """The same runs against each server."""
+
+    def check_fresh_install_repeat_and_change(self, server_class):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            names = setup.names()
+            total = sum(len(data) for data in setup.files.values())
+            quiet_folder = setup.new_folder("install-quiet")
+            with server_class(setup.site, os.path.join(work, "server")) as server:
+                fresh = setup.run("-v")
+                self.assert_run(fresh, [SERVER_LINE, loaded(0)] + fetched(5) +
+                                [missing(name) for name in names] + ["5 files to update."] +
+                                setup.download_lines(names) +
+                                ["Saving file manifest due to completion."] +
+                                statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
+                                ["5/5 files successfully updated."] + CHANGELOG + WAIT, 0)
+                self.assertEqual(escaped([LIST] + names), requested_paths(server))
+                self.assertEqual([], harness.compare_trees(setup.release, setup.install,
+                                                           ignore=(LIST, MANIFEST)))
+                self.assertEqual(in_byte_order(names + [MANIFEST]),
+                                 in_byte_order(harness.list_files(setup.install)))
+                self.assertTrue(os.path.isdir(os.path.join(setup.install, "tmp")))
+                self.assertEqual(setup.manifest_file(reversed(names)),
+                                 harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
+
+                quiet = setup.run(folder=quiet_folder)
+                self.assert_run(quiet, ["5 files to update.", "5/5 files successfully updated."] +
+                                CHANGELOG + WAIT, 0)
+                self.assertEqual([], harness.compare_trees(setup.install, quiet_folder))
+
+                again = setup.run("-v")
+                self.assert_run(again, [SERVER_LINE, loaded(5)] + fetched(5) + [UP_TO_DATE] +
+                                statistics(5, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0) +
+                                [UP_TO_DATE] + WAIT, 0)
+                self.assert_run(setup.run(), [UP_TO_DATE] + WAIT, 0)
+                before = len(requested_paths(server))
+
+                old_entry = setup.entry("data/maps/forest.map")
+                setup.change("data/maps/forest.map", b"forest v2\n" * 300)
+                new_entry = setup.entry("data/maps/forest.map")
+                change = setup.run("-v")
+                self.assert_run(change, [SERVER_LINE, loaded(5)] + fetched(5) +
+                                ["Expected %8d, %s" % new_entry[1::-1],
+                                 "Previous %8d, %s - file 'data/maps/forest.map'" % old_entry[1::-1],
+                                 "One file to update."] +
+                                setup.download_lines(["data/maps/forest.map"]) +
+                                ["Saving file manifest due to completion."] +
+                                statistics(5, 5, 5, 0, 1, 1, 0, 0, 3000, 3000, 3000, 3000) +
+                                ["1/1 files successfully updated."] + CHANGELOG + WAIT, 0)
+                self.assertEqual(escaped([LIST, "data/maps/forest.map"]),
+                                 requested_paths(server)[before:])
+            self.assertEqual([], harness.compare_trees(setup.release, setup.install,
+                                                       ignore=(LIST, MANIFEST)))
+            # The entry is replaced where it stood.
+            self.assertEqual(setup.manifest_file(reversed(names)),
+                             harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
+            self.assertEqual(["%s changelog.txt" % folder
+                              for folder in (setup.install, quiet_folder, setup.install)],
+                             setup.openings(3))
+
+    def check_failures(self, server_class):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            names = setup.names()
+            gone = "data/maps/forest.map"
+            os.unlink(os.path.join(setup.release, gone))  # listed, but answered with 404
+            total = sum(len(data) for data in setup.files.values())
+            kept = [name for name in names if name != gone]
+            with server_class(setup.site, os.path.join(work, "server")) as server:
+                self.assert_run(setup.run("-v"), [SERVER_LINE, loaded(0)] + fetched(5) +
+                                [missing(name) for name in names] + ["5 files to update."] +
+                                setup.download_lines(names, refused=(gone,)) +
+                                ["Saving file manifest due to completion."] +
+                                statistics(0, 0, 5, 0, 5, 4, 1, 0, total, total, total,
+                                           total - len(setup.files[gone])) +
+                                ["4/5 files successfully updated."] + CHANGELOG + WAIT, 0)
+                self.assertFalse(os.path.exists(os.path.join(setup.install, gone)))
+                self.assert_run(setup.run(folder=setup.new_folder("install-quiet")),
+                                ["5 files to update.",
+                                 "Unable to update file '%s' - download failed." % gone,
+                                 "4/5 files successfully updated."] + CHANGELOG + WAIT, 0)
+                self.assertEqual(setup.manifest_file(reversed(kept)),
+                                 harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
+
+                os.unlink(os.path.join(setup.release, LIST))
+                folder = setup.new_folder("install-no-list")
+                before = len(requested_paths(server))
+                self.assert_run(setup.run("-v", folder=folder),
+                                [SERVER_LINE, loaded(0), SOCKET_STARTUP, LIST_REFUSED, HTTP_FAILED,
+                                 FETCH_FAILED] + WAIT, 1)
+                self.assert_run(setup.run(folder=folder), [FETCH_FAILED] + WAIT, 1)
+                self.assertEqual(escaped([LIST, LIST]), requested_paths(server)[before:])
+                # Only the emptied temporary file was made; the manifest is untouched.
+                self.assertEqual([TEMPORARY, MANIFEST], harness.list_files(folder))
+                self.assertEqual(b"", harness.read_bytes(os.path.join(folder, MANIFEST)))
+                self.assertEqual(b"", harness.read_bytes(os.path.join(folder, TEMPORARY)))
+
+    def test_fault_server(self):
+        self.check_fresh_install_repeat_and_change(harness.FaultServer)
+
+    def test_nginx(self):
+        harness.require_tool(harness.nginx.NGINX)
+        self.check_fresh_install_repeat_and_change(harness.Nginx)
+
+    def test_fault_server_failures(self):
+        self.check_failures(harness.FaultServer)
+
+    def test_nginx_failures(self):
+        harness.require_tool(harness.nginx.NGINX)
+        self.check_failures(harness.Nginx)
+
+
+class ProgramAgainstTheFaultServer(ProgramTest):
+    """The installation's own files, the exclude list, and a second updater."""
+
+    def test_missing_manifest_file_stops_the_run_before_any_request(self):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            os.unlink(os.path.join(setup.install, MANIFEST))
+            with harness.FaultServer(setup.site, os.path.join(work, "fault")) as server:
+                self.assert_run(setup.run("-v"), [SERVER_LINE, "Error loading manifest file '%s', "
+                                                  "aborting update." % MANIFEST] + WAIT, 1)
+                self.assertEqual([], server.requests())
+            self.assertEqual([TEMPORARY], harness.list_files(setup.install))
+
+    def test_excluded_files_are_neither_requested_nor_installed(self):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            names = setup.names()
+            excluded = ["vantro.exe", "data/read me.txt"]
+            harness.write_bytes(os.path.join(setup.install, EXCLUDE),
+                                b"# kept by the player\r\nvantro.exe\r\n\r\n  data/read me.txt\r\n")
+            wanted = [name for name in names if name not in excluded]
+            total = sum(len(setup.files[name]) for name in wanted)
+            with harness.FaultServer(setup.site, os.path.join(work, "fault")) as server:
+                verbose = setup.run("-v")
+                quiet_folder = setup.new_folder("install-quiet")
+                harness.write_bytes(os.path.join(quiet_folder, EXCLUDE), b"vantro.exe\n")
+                quiet = setup.run(folder=quiet_folder)
+                paths = requested_paths(server)
+            judged = [missing(name) if name in wanted else "Skipping file '%s'." % name
+                      for name in names]
+            self.assert_run(verbose, [SERVER_LINE, loaded(0),
+                                      "Loaded 2 entries from current exclude manifest file '%s'."
+                                      % EXCLUDE] + fetched(5) + judged + ["3 files to update."] +
+                            setup.download_lines(wanted) +
+                            ["Saving file manifest due to completion."] +
+                            statistics(0, 0, 5, 2, 3, 3, 0, 0, total, total, total, total) +
+                            ["3/3 files successfully updated."] + CHANGELOG + WAIT, 0)
+            self.assert_run(quiet, ["Skipping file 'vantro.exe'.", "4 files to update.",
+                                    "4/4 files successfully updated."] + CHANGELOG + WAIT, 0)
+            self.assertEqual(escaped([LIST] + wanted) +
+                             escaped([LIST] + [name for name in names if name != "vantro.exe"]),
+                             paths)
+            self.assertEqual(in_byte_order(wanted + [EXCLUDE, MANIFEST]),
+                             in_byte_order(harness.list_files(setup.install)))
+            self.assertEqual(setup.manifest_file(reversed(wanted)),
+                             harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
+
+    def test_a_second_updater_is_refused_while_the_first_runs(self):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            faults = {url_path(LIST): {"fault": "silent", "hold": 2}}
+            with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults) as server:
+                first = subprocess.Popen([PROGRAM], cwd=setup.install, env=setup.environment(),
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                try:
+                    # Once the list is asked for, the first holds the lock and waits.
+                    self.assertTrue(harness.wait_until(lambda: server.requests(), 10))
+                    second = setup.run(folder=setup.new_folder("install-second"))
+                    first_output, _ = first.communicate(b"\n", timeout=20)
+                finally:
+                    harness.stop_process(first)
+                requests = server.requests()
+            self.assert_run(second, ALREADY_RUNNING + WAIT, 1)
+            self.assertEqual(1, len(requests))
+            self.assertEqual(text([FETCH_FAILED] + WAIT), first_output.decode())
+            self.assertEqual(1, first.returncode)
+
+
+def run_with_timed_lines(argv, cwd, env, timeout):
+    """Runs a program with the return key as its input and reads its output as it comes.
+    Returns the exit status and (seconds since the start, line) for every output line."""
+    start = time.monotonic()
+    process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    process.stdin.write(b"\n")
+    process.stdin.close()
+    lines, pending = [], b""
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            deadline = start + timeout
+            while time.monotonic() < deadline:
+                if not selector.select(deadline - time.monotonic()):
+                    continue
+                data = os.read(process.stdout.fileno(), 65536)
+                if not data:
+                    break
+                arrived = time.monotonic() - start
+                pending += data
+                *complete, pending = pending.split(b"\n")
+                lines += [(arrived, line.decode()) for line in complete]
+        process.wait(timeout=max(0.1, deadline - time.monotonic()))
+    finally:
+        harness.stop_process(process)
+        process.stdout.close()
+    return process.returncode, lines
+
+
+class Progress(ProgramTest):
+    """A run over a slow server: without -v it shows how far it got, now and then; with -v it
+    shows dots instead."""
+
+    INTERVAL = 3.0
+    SLACK = 0.1  # two lines can arrive a little closer together than they were printed
+
+    def test_percentage_lines_at_most_every_three_seconds_and_not_at_the_start(self):
+        files = {"pack/%d.dat" % i: 1000 for i in range(8)}
+        with harness.work_folder() as work:
+            setup = Installation(work, files)
+            faults = {url_path(name): {"delay": 0.9} for name in files}
+            with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults):
+                status, lines = run_with_timed_lines([PROGRAM], setup.install,
+                                                     setup.environment(), timeout=30)
+                # Half of the installation lost: four files again, over three seconds.
+                lost = setup.names()[:4]
+                for name in lost:
+                    os.unlink(os.path.join(setup.install, name))
+                verbose = setup.run("-v")
+        self.assertEqual(0, status)
+        percentages = [(seconds, line) for seconds, line in lines if line.endswith("% complete.")]
+        self.assertEqual(["8 files to update."] + [line for _, line in percentages] +
+                         ["8/8 files successfully updated."] + WAIT, [line for _, line in lines])
+        self.assertGreaterEqual(len(percentages), 2, lines)
+        values = []
+        for _, line in percentages:
+            value = float(line[:-len("% complete.")])
+            self.assertEqual("%5.1f%% complete." % value, line)
+            values.append(value)
+        self.assertEqual(sorted(values), values)
+        self.assertGreater(values[0], 0)
+        self.assertLessEqual(values[-1], 100)
+        self.assertGreaterEqual(percentages[0][0], self.INTERVAL, lines)
+        for (earlier, _), (later, _) in zip(percentages, percentages[1:]):
+            self.assertGreaterEqual(later - earlier, self.INTERVAL - self.SLACK, lines)
+        # The lines come while the run goes on, not all at its end.
+        self.assertLess(percentages[0][0], lines[-1][0] - 2, lines)
+
+        self.assert_run(verbose, [SERVER_LINE, loaded(8),
+                                  "Some files were deleted.  Only 4 entries remain."] + fetched(8) +
+                        [missing(name) for name in lost] + ["4 files to update."] +
+                        setup.download_lines(lost) + ["Saving file manifest due to completion."] +
+                        statistics(8, 4, 8, 0, 4, 4, 0, 0, 4000, 4000, 4000, 4000) +
+                        ["4/4 files successfully updated."] + WAIT, 0)
+        self.assertGreater(verbose.seconds, self.INTERVAL)
+
+
+class UnwriteableInstallation(ProgramTest):
+    """A standard user's run in an installation folder that only root may write. A stand-in
+    pkexec first on PATH records how it was started and then runs the program it was given,
+    without raising any rights, with its output in a file of its own."""
+
+    WARNINGS = ["Warning - failed to set download target directory to pwd.",
+                "Warning - failed to set temporary download file '%s'." % TEMPORARY]
+    NOT_WRITEABLE = ["5 files to update.", "Temporary file unwriteable."]
+
+    def setUp(self):
+        self.work = self.enterContext(harness.work_folder())
+        os.chmod(self.work, 0o755)  # the program's copy, stubs and records must reach nobody
+        self.setup = Installation(self.work)
+        os.chmod(os.path.join(self.setup.install, MANIFEST), 0o644)
+        os.chmod(self.setup.install, 0o755)
+        self.program = os.path.join(self.setup.bin, "fernwheel-updater")
+        shutil.copyfile(PROGRAM, self.program)
+        os.chmod(self.program, 0o755)
+        self.records = os.path.join(self.work, "records")
+        os.makedirs(self.records)
+        os.chmod(self.records, 0o777)
+        write_script(os.path.join(self.setup.bin, "pkexec"),
+                     'echo "$PWD|$*" > %(r)s/arguments\n'
+                     'shift\n'
+                     'echo | "$@" > %(r)s/copy.out 2>&1\n'
+                     'echo $? > %(r)s/copy.status\n' % {"r": self.records})
+        self.before = harness.snapshot(self.setup.install)
+
+    def run_as_nobody(self, *options, path=None):
+        with harness.FaultServer(self.setup.site, os.path.join(self.work, "fault")):
+            # Started by name through PATH, as a player would.
+            return harness.run(["fernwheel-updater", *options], cwd=self.setup.install,
+                               env=self.setup.environment(path or self.setup.bin),
+                               executable=self.program,
+                               user=NOBODY, group=NOBODY, extra_groups=[])
+
+    def record(self, name):
+        path = os.path.join(self.records, name)
+        return harness.read_bytes(path).decode() if os.path.exists(path) else None
+
+    def selection(self, verbose):
+        """What a verbose run says before it counts the files to update."""
+        if not verbose:
+            return []
+        return [loaded(0)] + fetched(5) + [missing(name) for name in self.setup.names()]
+
+    def failed_run(self, verbose):
+        return (([SERVER_LINE] if verbose else []) + self.WARNINGS + self.selection(verbose) +
+                self.NOT_WRITEABLE + ["Update failed."] + WAIT)
+
+    def test_without_admin_option_the_program_starts_itself_again_through_pkexec(self):
+        for verbose in (False, True):
+            with self.subTest(verbose=verbose):
+                for name in os.listdir(self.records):
+                    os.unlink(os.path.join(self.records, name))
+                result = self.run_as_nobody(*(["-v"] if verbose else []))
+                self.assert_run(result, ([SERVER_LINE] if verbose else []) +
+                                self.selection(verbose) + self.NOT_WRITEABLE +
+                                (["Trying to get admin permissions."] if verbose else []), 1)
+                self.assertEqual("%s|--keep-cwd %s %s\n" % (self.setup.install, self.program,
+                                                            "-a -v" if verbose else "-a"),
+                                 self.record("arguments"))
+                # The copy took the lock over, met the same folder and ended before this one.
+                self.assertEqual(text(self.failed_run(verbose)), self.record("copy.out"))
+                self.assertEqual("1\n", self.record("copy.status"))
+                self.assertEqual(self.before, harness.snapshot(self.setup.install))
+
+    def test_with_admin_option_the_program_warns_and_fails(self):
+        self.assert_run(self.run_as_nobody("-a"), self.failed_run(False), 1)
+        self.assertIsNone(self.record("arguments"))
+        self.assertEqual(self.before, harness.snapshot(self.setup.install))
+        self.assertFalse(os.path.exists(os.path.join(self.setup.install, "tmp")))
+
+    def test_without_pkexec_the_failed_start_is_reported(self):
+        result = self.run_as_nobody(path=os.path.join(self.work, "no-such-folder"))
+        self.assert_run(result, self.NOT_WRITEABLE +
+                        ["Error in lumo_win32_exec_with_admin_permissions(), There is no "
+                         "application associated with the given file name extension."], 1)
+        self.assertEqual(self.before, harness.snapshot(self.setup.install))
+
+    def test_a_manifest_file_it_may_not_write_ends_the_run_at_once(self):
+        os.chown(self.setup.install, NOBODY, NOBODY)  # the folder is its own, the manifest not
+        self.assert_run(self.run_as_nobody(),
+                        ["5 files to update.",
+                         "Error in vnt_file_manifest::save_file() - unable to save file '%s'."
+                         % MANIFEST,
+                         "Error - unable to save manifest file.  Bailing out."], 1)
+        # The files are in place; the manifest, not saved, makes the next run fetch them again.
+        self.assertEqual([], harness.compare_trees(self.setup.release, self.setup.install,
+                                                   ignore=(LIST, MANIFEST)))
+        self.assertEqual(b"", harness.read_bytes(os.path.join(self.setup.install, MANIFEST)))
+
+
+class WrongDeploymentKey(ProgramTest):
+    def test_a_block_under_other_key_material_is_refused_before_anything_is_touched(self):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            harness.write_bytes(os.path.join(setup.install, EXCLUDE), b"vantro.exe\n")
+            before = harness.snapshot(setup.install)
+            with harness.FaultServer(setup.site, os.path.join(work, "fault")) as server:
+                for options in ((), ("-v",)):
+                    self.assert_run(setup.run(*options, program=WRONG_KEY_PROGRAM),
+                                    ["Segmentation fault.  Attempting to bail."] + WAIT, 1)
+                self.assertEqual([], server.requests())
+            self.assertEqual(before, harness.snapshot(setup.install))
+            self.assertFalse(os.path.exists(os.path.join(setup.install, "tmp")))
+
+
+if __name__ == "__main__":
+    harness.main()
