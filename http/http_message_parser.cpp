@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "http/http_data_processor.h"
+#include "support/hex_text.h"
 #include "support/log.h"
 #include "support/text_utils.h"
 
@@ -88,17 +89,6 @@ static int32_t leading_number(const char *text, const char **end)
     return *end == digit ? -1 : static_cast<int32_t>(value);
 }
 
-static int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The chunk size at the start of a chunk-size line, after any blanks; a chunk extension may
 // follow after a blank or ";". -1 when there is no digit, when something else follows the
 // digits (such as "0x1a", which would otherwise end the body early as size 0), or for 2^31
@@ -107,11 +97,11 @@ static int32_t chunk_size(const char *line)
 {
     while (*line == ' ' || *line == '\t')
         line++;
-    if (hex_digit_value(*line) < 0)
+    if (lumo_hex_digit_value(*line) < 0)
         return -1;
     int64_t size = 0;
-    for (; hex_digit_value(*line) >= 0; line++) {
-        size = size * 16 + hex_digit_value(*line);
+    for (; lumo_hex_digit_value(*line) >= 0; line++) {
+        size = size * 16 + lumo_hex_digit_value(*line);
         if (size > INT32_LARGEST)
             return -1;
     }

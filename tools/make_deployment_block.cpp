@@ -52,23 +52,12 @@ static int check_texts(const char *host, const char *root, const char *list)
     return 1;
 }
 
-static int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static int parse_key(const char *text, uint8_t key[VNT_DEPLOYMENT_KEY_SIZE])
 {
     if (strlen(text) != 2 * VNT_DEPLOYMENT_KEY_SIZE)
         return refuse("the key material", "must be exactly 32 hexadecimal digits");
     for (int i = 0; i < VNT_DEPLOYMENT_KEY_SIZE; i++) {
-        int high = hex_digit_value(text[2 * i]), low = hex_digit_value(text[2 * i + 1]);
+        int high = lumo_hex_digit_value(text[2 * i]), low = lumo_hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return refuse("the key material", "must be exactly 32 hexadecimal digits");
         key[i] = (uint8_t)(high << 4 | low);
