@@ -194,7 +194,9 @@ class Installation:
                       "Starting download of file '%s'." % url_path(name)]
             if name in refused:
                 lines += [FILE_REFUSED, HTTP_FAILED]
-            elif self.files[name]:  # no progress report for an empty body
+            elif self.files[name]:
+                # Progress before the body and after its one piece (the files are small); an
+                # empty body brings no progress report at all.
                 lines.append("..")
             lines.append("Received %10.0f / %10.0f bytes." % (done, total))
             if name in refused:
@@ -231,9 +233,6 @@ def requested_paths(server):
     return paths
 
 
-def escaped(names):
-    return [harness.escape_path(url_path(name)) for name in names]
-
 
 class ProgramTest(unittest.TestCase):
     def assert_run(self, result, lines, status):
@@ -241,6 +240,14 @@ class ProgramTest(unittest.TestCase):
         self.assertFalse(result.timed_out, result)
         self.assertEqual(text(lines), result.stdout.decode("utf-8", "replace"))
         self.assertEqual(status, result.returncode)
+
+    def assert_requests(self, server, names, earlier=0):
+        """After its first `earlier` requests, the server was asked for exactly these files
+        (names below the root). nginx logs a request once it has answered it, so its log may
+        lag a moment behind the program's end."""
+        expected = [harness.escape_path(url_path(name)) for name in names]
+        harness.wait_until(lambda: len(requested_paths(server)) >= earlier + len(expected), 5)
+        self.assertEqual(expected, requested_paths(server)[earlier:])
 
 
 class ProgramAgainstBothServers(ProgramTest):
@@ -260,7 +267,7 @@ class ProgramAgainstBothServers(ProgramTest):
                                 ["Saving file manifest due to completion."] +
                                 statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
                                 ["5/5 files successfully updated."] + CHANGELOG + WAIT, 0)
-                self.assertEqual(escaped([LIST] + names), requested_paths(server))
+                self.assert_requests(server, [LIST] + names)
                 self.assertEqual([], harness.compare_trees(setup.release, setup.install,
                                                            ignore=(LIST, MANIFEST)))
                 self.assertEqual(in_byte_order(names + [MANIFEST]),
@@ -273,13 +280,14 @@ class ProgramAgainstBothServers(ProgramTest):
                 self.assert_run(quiet, ["5 files to update.", "5/5 files successfully updated."] +
                                 CHANGELOG + WAIT, 0)
                 self.assertEqual([], harness.compare_trees(setup.install, quiet_folder))
+                self.assert_requests(server, [LIST] + names, 6)
 
                 again = setup.run("-v")
                 self.assert_run(again, [SERVER_LINE, loaded(5)] + fetched(5) + [UP_TO_DATE] +
                                 statistics(5, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0) +
                                 [UP_TO_DATE] + WAIT, 0)
                 self.assert_run(setup.run(), [UP_TO_DATE] + WAIT, 0)
-                before = len(requested_paths(server))
+                self.assert_requests(server, [LIST, LIST], 12)
 
                 old_entry = setup.entry("data/maps/forest.map")
                 setup.change("data/maps/forest.map", b"forest v2\n" * 300)
@@ -293,8 +301,7 @@ class ProgramAgainstBothServers(ProgramTest):
                                 ["Saving file manifest due to completion."] +
                                 statistics(5, 5, 5, 0, 1, 1, 0, 0, 3000, 3000, 3000, 3000) +
                                 ["1/1 files successfully updated."] + CHANGELOG + WAIT, 0)
-                self.assertEqual(escaped([LIST, "data/maps/forest.map"]),
-                                 requested_paths(server)[before:])
+                self.assert_requests(server, [LIST, "data/maps/forest.map"], 14)
             self.assertEqual([], harness.compare_trees(setup.release, setup.install,
                                                        ignore=(LIST, MANIFEST)))
             # The entry is replaced where it stood.
@@ -330,12 +337,11 @@ class ProgramAgainstBothServers(ProgramTest):
 
                 os.unlink(os.path.join(setup.release, LIST))
                 folder = setup.new_folder("install-no-list")
-                before = len(requested_paths(server))
                 self.assert_run(setup.run("-v", folder=folder),
                                 [SERVER_LINE, loaded(0), SOCKET_STARTUP, LIST_REFUSED, HTTP_FAILED,
                                  FETCH_FAILED] + WAIT, 1)
                 self.assert_run(setup.run(folder=folder), [FETCH_FAILED] + WAIT, 1)
-                self.assertEqual(escaped([LIST, LIST]), requested_paths(server)[before:])
+                self.assert_requests(server, [LIST] + names + [LIST] + names + [LIST, LIST])
                 # Only the emptied temporary file was made; the manifest is untouched.
                 self.assertEqual([TEMPORARY, MANIFEST], harness.list_files(folder))
                 self.assertEqual(b"", harness.read_bytes(os.path.join(folder, MANIFEST)))
@@ -383,7 +389,8 @@ class ProgramAgainstTheFaultServer(ProgramTest):
                 quiet_folder = setup.new_folder("install-quiet")
                 harness.write_bytes(os.path.join(quiet_folder, EXCLUDE), b"vantro.exe\n")
                 quiet = setup.run(folder=quiet_folder)
-                paths = requested_paths(server)
+                self.assert_requests(server, [LIST] + wanted + [LIST] +
+                                     [name for name in names if name != "vantro.exe"])
             judged = [missing(name) if name in wanted else "Skipping file '%s'." % name
                       for name in names]
             self.assert_run(verbose, [SERVER_LINE, loaded(0),
@@ -395,9 +402,6 @@ class ProgramAgainstTheFaultServer(ProgramTest):
                             ["3/3 files successfully updated."] + CHANGELOG + WAIT, 0)
             self.assert_run(quiet, ["Skipping file 'vantro.exe'.", "4 files to update.",
                                     "4/4 files successfully updated."] + CHANGELOG + WAIT, 0)
-            self.assertEqual(escaped([LIST] + wanted) +
-                             escaped([LIST] + [name for name in names if name != "vantro.exe"]),
-                             paths)
             self.assertEqual(in_byte_order(wanted + [EXCLUDE, MANIFEST]),
                              in_byte_order(harness.list_files(setup.install)))
             self.assertEqual(setup.manifest_file(reversed(wanted)),
