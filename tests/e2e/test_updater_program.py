@@ -295,7 +295,8 @@ class ProgramAgainstBothServers(ProgramTest):
                 change = setup.run("-v")
                 self.assert_run(change, [SERVER_LINE, loaded(5)] + fetched(5) +
                                 ["Expected %8d, %s" % new_entry[1::-1],
-                                 "Previous %8d, %s - file 'data/maps/forest.map'" % old_entry[1::-1],
+                                 "Previous %8d, %s - file 'data/maps/forest.map'"
+                                 % old_entry[1::-1],
                                  "One file to update."] +
                                 setup.download_lines(["data/maps/forest.map"]) +
                                 ["Saving file manifest due to completion."] +
