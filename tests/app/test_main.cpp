@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,14 +24,6 @@ std::string usage(const std::string &program)
            "Usage:  " + program + " [-v]       - be more verbose\n" +
            "Usage:  " + program + " [-q]       - don't display certain startup messages\n" +
            "Usage:  " + program + " [-a]       - run with admin permissions\n" + "\n";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 class ProgramEntry : public ::testing::Test {
@@ -138,10 +129,10 @@ TEST_F(ProgramEntry, ReportsTheRunInThePlayersWords)
         EXPECT_EQ(result.output, RUN_LINE + c.expected_lines + WAIT_LINES) << c.name;
         EXPECT_EQ(result.exit_status, c.exit_status) << c.name;
         // The opener is started detached: give it a bounded moment to leave its record.
-        for (int i = 0; i < 200 && c.changelog_opened && read_file(folder + "/opened").empty(); i++)
+        for (int i = 0; i < 200 && c.changelog_opened && read_whole_file(folder + "/opened").empty(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string expected_record = c.changelog_opened ? folder + "/install changelog.txt\n" : "";
-        EXPECT_EQ(read_file(folder + "/opened"), expected_record) << c.name;
+        EXPECT_EQ(read_whole_file(folder + "/opened"), expected_record) << c.name;
     }
 }
 
@@ -151,7 +142,7 @@ TEST_F(ProgramEntry, AFolderNamedLikeTheChangeLogIsNotOpened)
     program_result result = run(UPDATER_DOUBLE, {}, "1 1 1 0");
     EXPECT_EQ(result.output, RUN_LINE + "1/1 files successfully updated.\n" + WAIT_LINES);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(read_file(folder + "/opened"), "");
+    EXPECT_EQ(read_whole_file(folder + "/opened"), "");
 }
 
 TEST_F(ProgramEntry, ASecondUpdaterIsRefusedWhileTheFirstRunsAndTheLockLeavesNoFile)

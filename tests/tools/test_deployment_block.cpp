@@ -8,7 +8,7 @@
 #include "app/deployment_block.h"
 #include "support/hex_text.h"
 #include "support/trivial_crypt.h"
-#include "tools/program_run.h"
+#include "common/run_program.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ TEST(DeploymentBlock, BuiltBlockCarriesTheConfiguredTexts)
 TEST_F(DeploymentBlockTool, GivenKeyMaterialMakesAReproducibleBlock)
 {
     const char *key = "00112233445566778899aabbccddeeff";
-    ASSERT_EQ(make("updates.example.org", "/vantro/beta", "update_list.gz", key).status, 0);
+    ASSERT_EQ(make("updates.example.org", "/vantro/beta", "update_list.gz", key).exit_status, 0);
     std::vector<uint8_t> block = made_block();
     plain_block plain = unscramble(block.data());
     EXPECT_EQ(plain.key, std::vector<uint8_t>({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa,
@@ -118,15 +118,15 @@ TEST_F(DeploymentBlockTool, GivenKeyMaterialMakesAReproducibleBlock)
     expect_texts(plain, "updates.example.org", "/vantro/beta", "update_list.gz");
 
     const std::string first = read_whole_file(output);
-    ASSERT_EQ(make("updates.example.org", "/vantro/beta", "update_list.gz", "00112233445566778899AABBCCDDEEFF").status, 0);
+    ASSERT_EQ(make("updates.example.org", "/vantro/beta", "update_list.gz", "00112233445566778899AABBCCDDEEFF").exit_status, 0);
     EXPECT_EQ(read_whole_file(output), first);
 }
 
 TEST_F(DeploymentBlockTool, WithoutKeyMaterialEachBlockGetsFreshKeyMaterial)
 {
-    ASSERT_EQ(make("127.0.0.1", "", "list.gz").status, 0);
+    ASSERT_EQ(make("127.0.0.1", "", "list.gz").exit_status, 0);
     std::vector<uint8_t> first = made_block();
-    ASSERT_EQ(make("127.0.0.1", "", "list.gz").status, 0);
+    ASSERT_EQ(make("127.0.0.1", "", "list.gz").exit_status, 0);
     std::vector<uint8_t> second = made_block();
     EXPECT_NE(unscramble(first.data()).key, unscramble(second.data()).key);
     expect_texts(unscramble(first.data()), "127.0.0.1", "", "list.gz");
@@ -136,7 +136,7 @@ TEST_F(DeploymentBlockTool, WithoutKeyMaterialEachBlockGetsFreshKeyMaterial)
 TEST_F(DeploymentBlockTool, LongestTextsFillTheirSlots)
 {
     const std::string host(223, 'h'), root = "/" + std::string(254, 'r'), list(511, 'l');
-    ASSERT_EQ(make(host, root, list).status, 0);
+    ASSERT_EQ(make(host, root, list).exit_status, 0);
     expect_texts(unscramble(made_block().data()), host, root, list);
 }
 
@@ -168,8 +168,8 @@ TEST_F(DeploymentBlockTool, RefusesTextsThatDoNotFitAndBadKeys)
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.message);
         program_result result = make(c.host, c.root, c.list, c.key);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, prefix + c.message);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.error, prefix + c.message);
         EXPECT_NE(access(output.c_str(), F_OK), 0);
     }
 }
@@ -200,7 +200,7 @@ TEST(DeploymentBlockSettings, ConfigurationStopsOnTextsThatDoNotFit)
         program_result result = run_program({CMAKE_PROGRAM, "-DFERNWHEEL_UPDATE_HOST=127.0.0.1",
                                              "-DFERNWHEEL_UPDATE_ROOT=/vantro", "-DFERNWHEEL_UPDATE_LIST=list.gz",
                                              c.definition, "-P", BLOCK_SETTINGS_SCRIPT});
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_NE(joined_words(result.err).find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.exit_status, c.status);
+        EXPECT_NE(joined_words(result.error).find(c.message), std::string::npos) << result.error;
     }
 }

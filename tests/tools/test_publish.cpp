@@ -7,7 +7,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "tools/program_run.h"
+#include "common/run_program.h"
 
 namespace fs = std::filesystem;
 
@@ -105,9 +105,9 @@ TEST_F(Publish, ListsEveryRegularFileInByteOrderWithExactLines)
     ASSERT_EQ(mkfifo((source + "/pipe").c_str(), 0644), 0); // not a regular file: left out
 
     program_result result = publish(output);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "fernwheel-publish: 8 files listed in '" + output + "'\n");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.output, "fernwheel-publish: 8 files listed in '" + output + "'\n");
     EXPECT_EQ(gunzip(output), line(empty_hash, "         0", ".hidden") + line(empty_hash, "         0", "B.txt") +
                                   line(abc_hash, "         3", "a b/c  d.txt ") +
                                   line(x1234_hash, "      1234", "a/z.bin") + line(abc_hash, "         3", "b.txt") +
@@ -122,7 +122,7 @@ TEST_F(Publish, ListsEveryRegularFileInByteOrderWithExactLines)
     // The same tree gives the same bytes: the gzip header carries no time.
     const std::string first = read_whole_file(output);
     EXPECT_EQ(first.substr(0, 2), "\x1f\x8b");
-    ASSERT_EQ(publish(output).status, 0);
+    ASSERT_EQ(publish(output).exit_status, 0);
     EXPECT_EQ(read_whole_file(output), first);
 }
 
@@ -131,9 +131,9 @@ TEST_F(Publish, OutputInsideTheTreeIsNotListedAndIsReplaced)
     file("b.txt", "abc");
     file("update_list.gz", "an older list");
     const std::string inside = source + "/update_list.gz";
-    ASSERT_EQ(publish(inside).status, 0);
+    ASSERT_EQ(publish(inside).exit_status, 0);
     EXPECT_EQ(gunzip(inside), line(abc_hash, "         3", "b.txt"));
-    ASSERT_EQ(publish(inside).status, 0);
+    ASSERT_EQ(publish(inside).exit_status, 0);
     EXPECT_EQ(gunzip(inside), line(abc_hash, "         3", "b.txt"));
 }
 
@@ -143,7 +143,7 @@ TEST_F(Publish, SymbolicLinksInsideTheTreeAreFollowed)
     link("alias.txt", "data/b.txt");
     link("mirror", "data");
     link("data/self.txt", "../alias.txt");
-    ASSERT_EQ(publish(output).status, 0);
+    ASSERT_EQ(publish(output).exit_status, 0);
     EXPECT_EQ(gunzip(output), line(abc_hash, "         3", "alias.txt") + line(abc_hash, "         3", "data/b.txt") +
                                   line(abc_hash, "         3", "data/self.txt") +
                                   line(abc_hash, "         3", "mirror/b.txt") +
@@ -156,7 +156,7 @@ TEST_F(Publish, LongestNameTheUpdaterTakes)
                              std::string(200, 'd') + "/" + std::string(143, 'f');
     ASSERT_EQ(name.size(), 947u);
     file(name, "abc");
-    ASSERT_EQ(publish(output).status, 0);
+    ASSERT_EQ(publish(output).exit_status, 0);
     EXPECT_EQ(gunzip(output), line(abc_hash, "         3", name));
 }
 
@@ -229,10 +229,10 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
         c.make(this);
         std::ofstream(output) << "old list";
         program_result result = publish(output, c.unprivileged);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "fernwheel-publish: " + c.message + "\nfernwheel-publish: 1 refused; '" + output +
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.error, "fernwheel-publish: " + c.message + "\nfernwheel-publish: 1 refused; '" + output +
                                   "' was not written\n");
-        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.output, "");
         EXPECT_EQ(read_whole_file(output), "old list");
         EXPECT_EQ(out_folder(), std::vector<std::string>{"update_list.gz"});
     }
@@ -244,25 +244,25 @@ TEST_F(Publish, EveryRefusalIsReported)
     file("c?", "");
     file("fine.txt", "");
     program_result result = publish(output);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("refused 'a\\nb'"), std::string::npos);
-    EXPECT_NE(result.err.find("refused 'c?'"), std::string::npos);
-    EXPECT_NE(result.err.find("fernwheel-publish: 2 refused; '" + output + "' was not written\n"), std::string::npos);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.error.find("refused 'a\\nb'"), std::string::npos);
+    EXPECT_NE(result.error.find("refused 'c?'"), std::string::npos);
+    EXPECT_NE(result.error.find("fernwheel-publish: 2 refused; '" + output + "' was not written\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(Publish, UsageAndMissingFolders)
 {
     program_result usage = run_program({PUBLISH_PROGRAM, source});
-    EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err, "usage: fernwheel-publish SOURCE_DIR OUTPUT_FILE\n");
+    EXPECT_EQ(usage.exit_status, 2);
+    EXPECT_EQ(usage.error, "usage: fernwheel-publish SOURCE_DIR OUTPUT_FILE\n");
 
     program_result no_source = run_program({PUBLISH_PROGRAM, base + "/missing", output});
-    EXPECT_EQ(no_source.status, 1);
-    EXPECT_EQ(no_source.err, "fernwheel-publish: '" + base + "/missing' is not a folder\n");
+    EXPECT_EQ(no_source.exit_status, 1);
+    EXPECT_EQ(no_source.error, "fernwheel-publish: '" + base + "/missing' is not a folder\n");
 
     const std::string no_folder = base + "/missing/list.gz";
     program_result no_output = run_program({PUBLISH_PROGRAM, source, no_folder});
-    EXPECT_EQ(no_output.status, 1);
-    EXPECT_EQ(no_output.err, "fernwheel-publish: cannot write '" + no_folder + "': No such file or directory\n");
+    EXPECT_EQ(no_output.exit_status, 1);
+    EXPECT_EQ(no_output.error, "fernwheel-publish: cannot write '" + no_folder + "': No such file or directory\n");
 }
