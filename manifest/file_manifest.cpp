@@ -32,12 +32,13 @@ vnt_file_manifest_entry::~vnt_file_manifest_entry()
     lumo_free_string(&hash);
 }
 
-vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size)
+// hash_length bytes of hash make the entry's hash text (none when hash is null).
+static vnt_file_manifest_entry *new_entry(const char *name, const char *hash, size_t hash_length, int32_t size)
 {
     vnt_file_manifest_entry *entry = new (std::nothrow) vnt_file_manifest_entry;
     if (entry) {
         entry->name = lumo_strdup(name);
-        entry->hash = hash ? lumo_strdup(hash) : nullptr;
+        entry->hash = hash ? lumo_strndup(hash, hash_length) : nullptr;
         entry->size = size;
         if (entry->name && (entry->hash || !hash))
             return entry;
@@ -45,6 +46,11 @@ vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *ha
     }
     lumo_log("Error in vnt_new_manifest_entry(), out of memory.", LUMO_LOG_STARTUP, LUMO_SOURCE_MANIFEST);
     return nullptr;
+}
+
+vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size)
+{
+    return new_entry(name, hash, hash ? strlen(hash) : 0, size);
 }
 
 void vnt_free_manifest_entries(vnt_file_manifest_entry *first)
@@ -119,9 +125,7 @@ int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, 
     const char *name = next_arg(size_field);
     if (!name)
         return syntax_error(label, " - missing file name for line:", line);
-    lumo_string_buffer hash;
-    hash.append_word(hash_field);
-    *out = vnt_new_manifest_entry(name, hash.text(), size);
+    *out = new_entry(name, hash_field, strcspn(hash_field, " \t\n"), size);
     return *out != nullptr;
 }
 

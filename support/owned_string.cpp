@@ -5,12 +5,16 @@
 
 char *lumo_strdup(const char *text)
 {
-    if (!text)
-        return nullptr;
-    size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy)
-        memcpy(copy, text, size);
+    return text ? lumo_strndup(text, strlen(text)) : nullptr;
+}
+
+char *lumo_strndup(const char *text, size_t length)
+{
+    char *copy = static_cast<char *>(malloc(length + 1));
+    if (copy) {
+        memcpy(copy, text, length);
+        copy[length] = 0;
+    }
     return copy;
 }
 

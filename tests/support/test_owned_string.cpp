@@ -17,4 +17,16 @@ TEST(OwnedString, CopyAndRelease) {
     EXPECT_EQ(nullptr, lumo_strdup(nullptr));
 }
 
+TEST(OwnedString, CopyOfTheFirstBytesIsTerminated) {
+    const char *line = "0123abcd     42 data/file.pak";
+    char *word = lumo_strndup(line, 8);
+    ASSERT_NE(nullptr, word);
+    EXPECT_STREQ("0123abcd", word);
+    lumo_free_string(&word);
+    char *empty = lumo_strndup(line, 0);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_STREQ("", empty);
+    lumo_free_string(&empty);
+}
+
 } // namespace
