@@ -3,7 +3,8 @@
 //   odd:  the bytes are the server's whole answer, parsed by an HTTP processor that reports to
 //         a data-callback downloader, whose data callback is the fetch's.
 // The second byte sets the size of the pieces the bytes arrive in. Checked: the entry list
-// agrees with its count, and a fetch that counts was a complete response whose stream ended.
+// agrees with its count, a fetch that counts was a complete response whose stream ended, and a
+// response with a length completes with exactly that many bytes delivered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,19 @@ static void check_entries(const http_fetch_remote_manifest_data &fetch, int resu
         abort();
 }
 
+// The downloader's own end-of-message callback, checked at the moment the message completes:
+// later bytes of the same piece may already start another message on the processor.
+static int check_message_complete(lumo_http_data_processor_oline *processor, void *user_data)
+{
+    const lumo_http_downloader *downloader = static_cast<const lumo_http_downloader *>(user_data);
+    if (!downloader->response_accepted && downloader->received_bytes != 0)
+        abort();
+    if (downloader->response_accepted && !processor->receive_chunked && processor->content_length >= 0 &&
+        downloader->received_bytes != processor->body_received)
+        abort();
+    return lumo_http_downloader::callback_message_complete(processor, user_data);
+}
+
 // Feeds the answer to a processor wired to a downloader: 1 when the response was complete.
 static int receive_answer(http_fetch_remote_manifest_data *fetch, const char *bytes, size_t size, size_t piece)
 {
@@ -31,6 +45,7 @@ static int receive_answer(http_fetch_remote_manifest_data *fetch, const char *by
     downloader.callback_user_data = fetch;
     lumo_http_data_processor_oline processor;
     downloader.attach(&processor);
+    processor.message_complete_callback = check_message_complete;
     char request[8192];
     if (!processor.start_http_GET("127.0.0.1", "/root/update_list.gz"))
         abort();
@@ -41,9 +56,6 @@ static int receive_answer(http_fetch_remote_manifest_data *fetch, const char *by
         if (processor.receive_data(bytes + at, static_cast<int32_t>(length)) < 0)
             break;
     }
-    if (downloader.response_complete && downloader.received_bytes != processor.body_received &&
-        processor.receive_chunked == 0 && processor.content_length >= 0)
-        abort();
     return downloader.response_complete;
 }
 
