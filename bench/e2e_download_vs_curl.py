@@ -94,20 +94,30 @@ def case_large(args, work, release, url_root):
     return ("one %d MiB file" % args.large_mib, curl, updater)
 
 
-def case_small(args, work, release, url_root):
-    names = ["small/%03d/%05d.bin" % (i // 100, i) for i in range(args.small_count)]
+def write_small_files(release, count, kib):
+    """Writes count files of kib KiB below release; returns their names and list entries."""
+    names = ["small/%03d/%05d.bin" % (i // 100, i) for i in range(count)]
     entries = []
     for i, name in enumerate(names):
-        data = harness.sample_bytes(args.small_kib << 10, i)
+        data = harness.sample_bytes(kib << 10, i)
         harness.write_bytes(os.path.join(release, name), data)
         entries.append((hashlib.sha256(data).hexdigest(), len(data), name))
-    publish(release, os.path.join(release, args.list_name), entries)
-    config = os.path.join(work, "curl-small.conf")
+    return names, entries
+
+
+def write_curl_config(config, url_root, names, output):
+    """A curl config that fetches every name below url_root into output, a connection each."""
     with open(config, "w") as f:
         f.write('header = "Connection: close"\n')
         for name in names:
-            f.write('url = "%s/%s"\noutput = "%s"\n'
-                    % (url_root, name, os.path.join(work, "curl-small", name)))
+            f.write('url = "%s/%s"\noutput = "%s"\n' % (url_root, name, os.path.join(output, name)))
+
+
+def case_small(args, work, release, url_root):
+    names, entries = write_small_files(release, args.small_count, args.small_kib)
+    publish(release, os.path.join(release, args.list_name), entries)
+    config = os.path.join(work, "curl-small.conf")
+    write_curl_config(config, url_root, names, os.path.join(work, "curl-small"))
     curl = timed(["curl", "-sS", "--create-dirs", "-K", config])
     check_same(release, os.path.join(work, "curl-small"), names)
     updater = None

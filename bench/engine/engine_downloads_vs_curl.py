@@ -16,7 +16,6 @@ must not grow with the size of the file.
 """
 
 import argparse
-import hashlib
 import os
 import shlex
 import shutil
@@ -109,19 +108,11 @@ def case_large(args, work, release):
 
 
 def case_small(args, work, release):
-    names = ["small/%03d/%05d.bin" % (i // 100, i) for i in range(args.small_count)]
-    entries = []
-    for i, name in enumerate(names):
-        data = harness.sample_bytes(args.small_kib << 10, i)
-        harness.write_bytes(os.path.join(release, name), data)
-        entries.append((hashlib.sha256(data).hexdigest(), len(data), name))
+    names, entries = e2e_download_vs_curl.write_small_files(release, args.small_count, args.small_kib)
     publish(release, entries)
     config = os.path.join(work, "curl-small.conf")
     output = os.path.join(work, "curl-small")
-    with open(config, "w") as f:
-        f.write('header = "Connection: close"\n')
-        for name in names:
-            f.write('url = "%s%s/%s"\noutput = "%s"\n' % (URL, ROOT, name, os.path.join(output, name)))
+    e2e_download_vs_curl.write_curl_config(config, URL + ROOT, names, output)
     install = os.path.join(work, "install-small")
 
     def curl():
