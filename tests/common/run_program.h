@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/files.h"
 
 struct program_result {
     std::string output;
@@ -36,14 +36,6 @@ struct program_run {
     std::function<void()> before_exec;    // runs in the child, e.g. to drop rights
     int time_limit_ms = 20000;
 };
-
-inline std::string read_whole_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 inline void exec_child(const program_run &run, int input, int output, int error)
 {

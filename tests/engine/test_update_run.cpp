@@ -86,7 +86,7 @@ protected:
         return paths;
     }
 
-    std::string installed(const std::string &name) { return read_file(install + "/" + name); }
+    std::string installed(const std::string &name) { return read_whole_file(install + "/" + name); }
 };
 
 int reject_filtered(const char *name) { return strstr(name, "filtered") == nullptr; }
@@ -165,7 +165,7 @@ TEST_F(UpdateRun, SelectsByExcludeListManifestAndFilterThenInstallsAndRecords)
 
     // The saved manifest now lists every file as the server does; a second run fetches nothing.
     vnt_updater second;
-    configure(&second, read_file(install + "/update_manifest.lst"), 1);
+    configure(&second, read_whole_file(install + "/update_manifest.lst"), 1);
     second.load_exclude_manifest_file((install + "/update_exclude.lst").c_str());
     second.file_filter_callback = reject_filtered;
     messages.clear();
@@ -220,7 +220,7 @@ TEST_F(UpdateRun, FailuresAreCountedAndLeaveTheInstalledFileAndItsRecord)
     EXPECT_TRUE(std::filesystem::is_directory(install + "/folder.dat/inside"));
     EXPECT_FALSE(file_exists(folder.file("escape.txt")));
     EXPECT_FALSE(file_exists(install + "/missing.bin"));
-    const std::string saved = read_file(install + "/update_manifest.lst");
+    const std::string saved = read_whole_file(install + "/update_manifest.lst");
     EXPECT_NE(std::string::npos, saved.find(entry_line)) << saved;
     EXPECT_NE(std::string::npos, saved.find(manifest_line(H2, 4, "/rooted.txt"))) << saved;
 
@@ -374,7 +374,7 @@ TEST(Checkpoint, SavesADirtyManifestOnlyAfterTenSecondsAndReportsProgress)
     EXPECT_EQ(0, updater.manifest_dirty);
     EXPECT_GE(updater.last_manifest_save_time, now);
     EXPECT_EQ(std::vector<std::string>{"Saving file manifest."}, messages);
-    EXPECT_NE(std::string::npos, read_file(folder.file("update_manifest.lst")).find(manifest_line(H1, 1, "x")));
+    EXPECT_NE(std::string::npos, read_whole_file(folder.file("update_manifest.lst")).find(manifest_line(H1, 1, "x")));
 }
 
 TEST(Checkpoint, AManifestThatCannotBeSavedEndsTheProcess)

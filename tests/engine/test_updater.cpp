@@ -94,11 +94,11 @@ TEST_F(collecting_updater, TemporaryFileIsCreatedEmptyWithItsFolders)
     EXPECT_EQ(1, updater.set_temporary_download_file("tmp/update.tmp"));
     EXPECT_STREQ("tmp/update.tmp", updater.temporary_download_file);
     EXPECT_TRUE(std::filesystem::is_regular_file("tmp/update.tmp"));
-    EXPECT_EQ("", read_file("tmp/update.tmp"));
+    EXPECT_EQ("", read_whole_file("tmp/update.tmp"));
 
     write_file("tmp/update.tmp", "left over from an earlier run");
     EXPECT_EQ(1, updater.set_temporary_download_file("tmp/update.tmp"));
-    EXPECT_EQ("", read_file("tmp/update.tmp"));
+    EXPECT_EQ("", read_whole_file("tmp/update.tmp"));
 
     write_file("blocker", "x");
     EXPECT_EQ(0, updater.set_temporary_download_file("blocker/update.tmp"));

@@ -193,7 +193,7 @@ TEST_P(FileModeDownload, ResultFileMessagesAndProgress)
     EXPECT_EQ(c.result, outcome.result);
     if (c.file) {
         ASSERT_TRUE(file_exists(destination));
-        EXPECT_EQ(c.file, read_file(destination));
+        EXPECT_EQ(c.file, read_whole_file(destination));
     } else {
         EXPECT_FALSE(file_exists(destination));
     }

@@ -234,7 +234,7 @@ TEST(FileManifestSave, WritesTheHeaderAndOneFixedWidthLinePerEntry)
                   "0123456789abcdef0123       1234 data/a.bin\n"
                   "fedcba9876543210fedcba9876543210 -2147483648 b c \n" +
                   hash64 + "          0 x\n",
-              read_file(folder.file("update_manifest.lst")));
+              read_whole_file(folder.file("update_manifest.lst")));
     EXPECT_FALSE(file_exists(folder.file("update_manifest.lst.tmp")));
 }
 
@@ -243,7 +243,7 @@ TEST(FileManifestSave, EmptyManifestIsTheHeaderAlone)
     test_folder folder;
     vnt_file_manifest manifest;
     EXPECT_EQ(1, manifest.save_file(folder.file("m.lst").c_str()));
-    EXPECT_EQ(header, read_file(folder.file("m.lst")));
+    EXPECT_EQ(header, read_whole_file(folder.file("m.lst")));
 }
 
 TEST(FileManifestSave, RoundTripKeepsBlanksInNamesAndTheFileOrder)
@@ -260,13 +260,13 @@ TEST(FileManifestSave, RoundTripKeepsBlanksInNamesAndTheFileOrder)
                               "0123456789abcdefabcd         10 trailing  \n"
                               "0123456789abcdefabcd         -3 inner  name\t\n"
                               "0123456789abcdefabcd          7 last\n";
-    EXPECT_EQ(saved, read_file(folder.file("out.lst")));
+    EXPECT_EQ(saved, read_whole_file(folder.file("out.lst")));
 
     vnt_file_manifest reloaded;
     ASSERT_EQ(3, reloaded.load_file(folder.file("out.lst").c_str()));
     EXPECT_EQ((std::vector<std::string>{"trailing  ", "inner  name\t", "last"}), names_of(reloaded));
     ASSERT_EQ(1, reloaded.save_file(folder.file("again.lst").c_str()));
-    EXPECT_EQ(saved, read_file(folder.file("again.lst")));
+    EXPECT_EQ(saved, read_whole_file(folder.file("again.lst")));
 }
 
 TEST(FileManifestUpdate, NewEntriesGoFirstNewestAtTheTopAndKnownOnesStayInPlace)
@@ -285,7 +285,7 @@ TEST(FileManifestUpdate, NewEntriesGoFirstNewestAtTheTopAndKnownOnesStayInPlace)
                   "0123456789cccccccccc          3 c\n"
                   "0123456789aaaaaaaaaa          1 a\n"
                   "0123456789eeeeeeeeee         50 b\n",
-              read_file(folder.file("m.lst")));
+              read_whole_file(folder.file("m.lst")));
 }
 
 TEST(FileManifestSave, ReportsHashesShorterThanTwentyAndWritesThemAnyway)
@@ -301,7 +301,7 @@ TEST(FileManifestSave, ReportsHashesShorterThanTwentyAndWritesThemAnyway)
     EXPECT_EQ(header +
                   "0123456789abcdefabc          2 nineteen\n"
                   "0123456789abcdefabcd          1 twenty\n",
-              read_file(folder.file("m.lst")));
+              read_whole_file(folder.file("m.lst")));
 }
 
 TEST(FileManifestPrune, DropsDeletedResizedAndDirectoryEntries)
@@ -421,14 +421,14 @@ TEST(FileManifestSave, FailureKeepsThePreviousFileByteForByte)
                     add_entry(&manifest, hash64.c_str(), i, ("data/file" + std::to_string(i)).c_str());
                 int saved = manifest.save_file(path.c_str());
                 printf("saved %d, previous %s, temporary %s\n", saved,
-                       read_file(path) == previous ? "kept" : "changed",
+                       read_whole_file(path) == previous ? "kept" : "changed",
                        file_exists(path + ".tmp") ? "left" : "removed");
                 return 0;
             },
             &status);
         EXPECT_EQ(0, status);
         EXPECT_EQ(save_error(path) + "saved 0, previous kept, temporary removed\n", output);
-        EXPECT_EQ(fault.before_previous == nothing ? previous : "", read_file(path));
+        EXPECT_EQ(fault.before_previous == nothing ? previous : "", read_whole_file(path));
     }
 }
 
@@ -445,7 +445,7 @@ TEST(FileManifestSave, FailureToReplaceOrCreateKeepsWhatWasThere)
         EXPECT_EQ(save_error(path), testing::internal::GetCapturedStdout());
         EXPECT_FALSE(file_exists(path + ".tmp"));
     }
-    EXPECT_EQ("x", read_file(folder.file("taken/inside")));
+    EXPECT_EQ("x", read_whole_file(folder.file("taken/inside")));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/files.h"
+
 // A new folder below the system's temporary folder, removed with its contents at the end.
 class test_folder {
 public:
@@ -44,14 +46,6 @@ inline void write_file(const std::string &path, const std::string &bytes)
         std::filesystem::create_directories(folder);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 inline bool file_exists(const std::string &path)

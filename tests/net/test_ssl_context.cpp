@@ -1,5 +1,6 @@
 #include "net/ssl_context.h"
 
+#include "common/files.h"
 #include "net/tls_test_support.h"
 
 #include <algorithm>
@@ -11,14 +12,6 @@
 #include <sstream>
 
 namespace {
-
-std::string file_text(const std::string &name)
-{
-    std::ifstream file(name);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Configures a fresh client context with the configuration as the test has set it; returns the
 // result and what was logged.
@@ -86,7 +79,7 @@ TEST_F(SslContext, AppliesTheConfiguration)
     ssl_server_extra_certificate_chain_files = &second_ca;
     ssl_server_certificate_files = &chain;
     ssl_server_private_key_files = &key;
-    std::string certificate_text = file_text(certificate), key_text = file_text(pki.key);
+    std::string certificate_text = read_whole_file(certificate), key_text = read_whole_file(pki.key);
     ssl_static_certificate = certificate_text.c_str();
     ssl_static_private_key = key_text.c_str();
     std::string printed;
@@ -98,16 +91,16 @@ TEST_F(SslContext, ConfigurationFailuresAreReported)
 {
     test_pki pki;
     std::string certificate = pki.signed_certificate("localhost", "DNS:localhost", 2);
-    std::string certificate_text = file_text(certificate);
+    std::string certificate_text = read_whole_file(certificate);
     std::string other_key = pki.dir + "/other.key";
     run_program({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
                  other_key});
-    std::string other_key_text = file_text(other_key);
+    std::string other_key_text = read_whole_file(other_key);
     // A certificate with a key too weak for the library's security level.
     std::string weak = pki.dir + "/weak.pem";
     run_program({"openssl", "req", "-x509", "-newkey", "rsa:512", "-nodes", "-keyout", pki.dir + "/weak.key", "-out",
                  weak, "-days", "2", "-subj", "/CN=weak"});
-    std::string weak_text = file_text(weak);
+    std::string weak_text = read_whole_file(weak);
     lumo_ssl_file_name missing = {"/nonexistent/file.pem", nullptr};
     lumo_ssl_file_name certificate_then_missing = {pki.ca.c_str(), &missing};
     lumo_ssl_file_name key_then_missing = {pki.key.c_str(), &missing};

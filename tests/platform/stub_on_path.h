@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.h"
+
 class stub_on_path {
 public:
     std::string folder;      // holds the stand-in; first on PATH while this object lives
@@ -55,10 +57,7 @@ public:
     {
         for (int attempt = 0; attempt < 1000 && access(record_path.c_str(), F_OK) != 0; attempt++)
             usleep(10000);
-        std::ifstream in(record_path, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
+        return read_whole_file(record_path);
     }
 };
 
