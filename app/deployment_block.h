@@ -35,4 +35,10 @@ const int VNT_DEPLOYMENT_LIST_SIZE = 512;
 
 extern const unsigned char vnt_deployment_block[VNT_DEPLOYMENT_BLOCK_SIZE];
 
+// Unscrambles the block's payload into payload (VNT_DEPLOYMENT_PAYLOAD_SIZE bytes) under the key
+// text its key material gives; the key text lives in a heap buffer that is wiped before it is
+// released. Every text is made to end inside its slot, whatever the block holds. Returns 0 when
+// the payload does not start with its zero check (other key material, or a damaged block).
+int vnt_unscramble_deployment_block(const unsigned char *block, unsigned char *payload);
+
 #endif

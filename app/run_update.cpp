@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/deployment_block.h"
 #include "app/options.h"
@@ -14,10 +13,8 @@
 #include "platform/admin_relaunch.h"
 #include "platform/single_instance_lock.h"
 #include "support/clock.h"
-#include "support/hex_text.h"
 #include "support/log.h"
 #include "support/string_buffer.h"
-#include "support/trivial_crypt.h"
 
 static const int UPDATE_RESULT_NOT_WRITEABLE = 5;
 // Counted in milliseconds: in whole seconds a line could follow the last one (or the start)
@@ -50,24 +47,6 @@ static void print_progress_percent(void *, double done, double expected)
         fflush(stdout);
     }
     last_progress_print_time_ms = lumo_time_ms();
-}
-
-// Unscrambles the payload under the key text that the block's key material gives. 0 when the
-// payload does not start with its zero check (other key material, or a damaged block).
-static int unscramble_payload(const unsigned char *block, unsigned char *payload)
-{
-    lumo_heap_string_buffer key(LUMO_STRING_BUFFER_CAPACITY);
-    char key_text[2 * VNT_DEPLOYMENT_KEY_SIZE + 1];
-    lumo_hex_text(block, VNT_DEPLOYMENT_KEY_SIZE, key_text);
-    key.append(key_text);
-    memset(key_text, 0, sizeof key_text);
-    lumo_trivial_crypt_block(payload, VNT_DEPLOYMENT_PAYLOAD_SIZE, block + VNT_DEPLOYMENT_KEY_SIZE,
-                             VNT_DEPLOYMENT_PAYLOAD_SIZE, key.text());
-    for (int i = 0; i < VNT_DEPLOYMENT_CHECK_SIZE; i++) {
-        if (payload[i] != 0)
-            return 0;
-    }
-    return 1;
 }
 
 static void print_statistics(const vnt_update_stats *stats)
@@ -128,13 +107,10 @@ int run_update(const unsigned char *deployment_block, const char *manifest_file_
         lumo_log_set_mask(LUMO_LOG_QUIET_MASK);
     init_ssl();
     unsigned char payload[VNT_DEPLOYMENT_PAYLOAD_SIZE];
-    if (!unscramble_payload(deployment_block, payload)) {
+    if (!vnt_unscramble_deployment_block(deployment_block, payload)) {
         printf("Segmentation fault.  Attempting to bail.\n");
         return 0;
     }
-    // Each text must end inside its slot, whatever the block holds.
-    payload[VNT_DEPLOYMENT_ROOT_OFFSET - 1] = payload[VNT_DEPLOYMENT_LIST_OFFSET - 1] = 0;
-    payload[VNT_DEPLOYMENT_PAYLOAD_SIZE - 1] = 0;
     const char *host = reinterpret_cast<const char *>(payload + VNT_DEPLOYMENT_HOST_OFFSET);
     const char *list_name = reinterpret_cast<const char *>(payload + VNT_DEPLOYMENT_LIST_OFFSET);
     lumo_heap_string_buffer root_path(LUMO_STRING_BUFFER_CAPACITY,
