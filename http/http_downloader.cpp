@@ -181,23 +181,15 @@ int lumo_http_downloader::connection_ended(const lumo_http_data_processor_oline 
                         LUMO_LOG_SURVIVABLE);
 }
 
+// A complete response ends the download before the next read, so a read that fails has always
+// left the body short of its end.
 int lumo_http_downloader::read_failed()
 {
-    int all_received = expected_bytes == received_bytes;
-    if (data_callback)
-        return log_download(all_received ? "Error in lumo_http_downloader::download(), blocking read failed but all "
-                                           "data received."
-                                         : "Error in lumo_http_downloader::download(), blocking read failed, not all "
-                                           "bytes read.",
-                            LUMO_LOG_SURVIVABLE);
-    if (!all_received)
-        return log_download("Error in lumo_http_downloader::download(), blocking read failed, unknown file state.  "
-                            "Deleting file.",
-                            LUMO_LOG_SURVIVABLE);
-    log_download("Error in lumo_http_downloader::download(), blocking read failed but file seems ok.  Keeping file.",
-                 LUMO_LOG_SURVIVABLE);
-    finish_output();
-    return 0;
+    return log_download(data_callback ? "Error in lumo_http_downloader::download(), blocking read failed, not all "
+                                        "bytes read."
+                                      : "Error in lumo_http_downloader::download(), blocking read failed, unknown "
+                                        "file state.  Deleting file.",
+                        LUMO_LOG_SURVIVABLE);
 }
 
 int lumo_http_downloader::finish_output()
