@@ -210,12 +210,16 @@ class _Server:
 
 
 class FaultServer(_Server):
-    """fault_server.py serving root; faults maps request paths to fault objects (see there)."""
+    """fault_server.py serving root; faults maps request paths to fault objects (see there);
+    max_connections and over_limit refuse connections beyond that many at once."""
 
-    def __init__(self, root, work_dir, faults=None, lifetime=120, address=ADDRESS, port=PORT):
+    def __init__(self, root, work_dir, faults=None, lifetime=120, address=ADDRESS, port=PORT,
+                 max_connections=0, over_limit="503"):
         super().__init__(work_dir)
         self.root = root
         self.faults = faults or {}
+        self.max_connections = max_connections
+        self.over_limit = over_limit
         self.lifetime = lifetime
         self.address = address
         self.port = port
@@ -234,7 +238,9 @@ class FaultServer(_Server):
                       "--root", self.root, "--log", self.log_dir, "--faults", faults_path,
                       "--address", self.address, "--port", str(self.port),
                       "--pid-file", os.path.join(self.work_dir, "pid"),
-                      "--ready-file", ready_path, "--lifetime", str(self.lifetime)],
+                      "--ready-file", ready_path, "--lifetime", str(self.lifetime),
+                      "--max-connections", str(self.max_connections),
+                      "--over-limit", self.over_limit],
                      lambda: os.path.exists(ready_path), timeout)
         return self
 
