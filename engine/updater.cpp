@@ -15,7 +15,8 @@ vnt_updater::vnt_updater()
       manifest_dirty(0), last_manifest_save_time(0), verbose(0), pause_between_files(0),
       current_file_received_bytes(0), user_data(nullptr), byte_progress_callback(nullptr),
       overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(),
-      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS) {}
+      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), parallel_downloads(FERNWHEEL_TRANSFERS),
+      download_retries(FERNWHEEL_RETRIES) {}
 
 vnt_updater::~vnt_updater()
 {

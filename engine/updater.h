@@ -65,6 +65,12 @@ public:
     vnt_file_filter_callback file_filter_callback;
     vnt_update_stats stats;
     int32_t download_stall_limit_ms; // each download fails after this long without a byte moving
+    // Downloads run at once (1 to 32; the build's FERNWHEEL_TRANSFERS): files still go into
+    // place, into the manifest and into every message strictly in list order.
+    int32_t parallel_downloads;
+    // Further tries of a file (or the list) whose download failed for a passing reason (0 to
+    // 5; the build's FERNWHEEL_RETRIES), after 1, 2, 4, then 8 s.
+    int32_t download_retries;
 
     vnt_updater();
     ~vnt_updater();
