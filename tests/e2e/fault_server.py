@@ -38,6 +38,10 @@ key "*" applies to every path without its own entry. A fault object holds:
   "content_range"  with "ranges": this text as the Content-Range value (bytes from N);
   "ignore_if_range" with "ranges": a range is answered with 206 whatever If-Range says.
 
+  "upstream" a port on 127.0.0.1: the request is passed to the server there and its answer is
+             relayed back; with "truncate" or "reset", only the first "bytes" bytes of that answer
+             (its head included) are relayed before the connection is ended so.
+
 Instead of one fault object, {"sequence": [fault, fault, ...]} gives the fault of each request
 to that path in turn; the last one serves every later request.
 
@@ -71,6 +75,7 @@ SEND_TIMEOUT = 30.0
 DRAIN_TIMEOUT = 2.0
 FAULT_KINDS = ("ok", "chunked", "close", "truncate", "reset", "garbage", "silent")
 SIOCOUTQ = 0x5411
+ADDRESS = "127.0.0.1"
 
 
 def reason_phrase(status):
@@ -168,6 +173,22 @@ class SequencedFaults:
             count = self.counts.get(id(fault), 0)
             self.counts[id(fault)] = count + 1
         return sequence[min(count, len(sequence) - 1)]
+
+
+def relay(conn, raw, fault):
+    """Passes the request to the upstream server and relays its answer, cut as the fault says."""
+    kind = fault.get("fault", "ok")
+    left = int(fault["bytes"]) if kind in ("truncate", "reset") else None
+    with socket.create_connection((ADDRESS, int(fault["upstream"])), timeout=SEND_TIMEOUT) as up:
+        up.sendall(raw)
+        while left is None or left > 0:
+            piece = up.recv(65536 if left is None else min(65536, left))
+            if not piece:
+                break
+            conn.sendall(piece)
+            if left is not None:
+                left -= len(piece)
+    end_connection(conn, kind)
 
 
 def open_file(root, target):
@@ -325,6 +346,10 @@ def serve_connection(conn, number, config, deadline):
             return
         fault = config.faults.next(target)
         time.sleep(max(0.0, min(float(fault.get("delay", 0)), deadline - time.monotonic())))
+        if "upstream" in fault:
+            conn.settimeout(SEND_TIMEOUT)
+            relay(conn, raw, fault)
+            return
         if fault.get("fault") == "silent":
             bound = min(float(fault.get("hold", 10)), deadline - time.monotonic())
             hold_silently(conn, bound)

@@ -341,6 +341,31 @@ def served_whole(path):
         return False
 
 
+class FaultServerRelayTest(unittest.TestCase):
+    def test_answers_of_an_upstream_server_relayed_whole_or_cut(self):
+        harness.require_tool(harness.nginx.NGINX)
+        with harness.work_folder() as work:
+            site = os.path.join(work, "site")
+            files = harness.make_release(site)
+            faults = {"/vantro.exe": {"sequence": [{"upstream": 8080, "fault": "reset", "bytes": 500},
+                                                   {"upstream": 8080}]}}
+            with harness.Nginx(site, os.path.join(work, "nginx"), port=8080, http_extra="    etag on;\n"), \
+                    harness.FaultServer(site, os.path.join(work, "fault"), faults):
+                request = harness.client_request("127.0.0.1", "/vantro.exe")
+                cut, error = exchange(request)
+                self.assertIsInstance(error, ConnectionResetError)
+                self.assertEqual(len(cut), 500)
+                whole, error = exchange(request)
+                self.assertIsNone(error)
+                self.assertTrue(whole.startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertTrue(whole.endswith(b"\r\n\r\n" + files["vantro.exe"]))
+                self.assertTrue(whole.startswith(cut))
+                ranged, error = exchange(range_request("/vantro.exe", 1000))
+                self.assertTrue(ranged.startswith(b"HTTP/1.1 206 Partial Content\r\n"), ranged[:200])
+                self.assertIn(b"\r\nContent-Range: bytes 1000-199999/200000\r\n", ranged)
+                self.assertTrue(ranged.endswith(b"\r\n\r\n" + files["vantro.exe"][1000:]))
+
+
 class NginxTest(unittest.TestCase):
     def test_serves_the_same_folder(self):
         with harness.work_folder() as work:
