@@ -222,7 +222,8 @@ TEST_F(UpdateRun, FailuresAreCountedAndLeaveTheInstalledFileAndItsRecord)
     EXPECT_FALSE(file_exists(install + "/missing.bin"));
     const std::string saved = read_whole_file(install + "/update_manifest.lst");
     EXPECT_NE(std::string::npos, saved.find(entry_line)) << saved;
-    EXPECT_NE(std::string::npos, saved.find(manifest_line(H2, 4, "/rooted.txt"))) << saved;
+    // Recorded in the one form of its name, without the leading separator.
+    EXPECT_NE(std::string::npos, saved.find(manifest_line(H2, 4, "rooted.txt"))) << saved;
 
     const vnt_update_stats &s = updater.stats;
     EXPECT_EQ(9, s.expected_download_file_count);
