@@ -87,6 +87,28 @@ TEST(ExcludeListContains, MatchesWholeNamesByteForByte)
     }
 }
 
+TEST(ExcludeListContains, EverySpellingOfANameMatches)
+{
+    test_folder folder;
+    write_file(folder.file("update_exclude.lst"), "/data//config.ini\n.\\maps\\a.map\n");
+    vnt_exclude_list list;
+    ASSERT_EQ(2, list.load_file(folder.file("update_exclude.lst").c_str()));
+    const struct {
+        const char *name;
+        int excluded;
+    } cases[] = {
+        {"data/config.ini", 1},  {"/data/config.ini", 1}, {"./data/config.ini", 1}, {"data//config.ini", 1},
+        {"data/./config.ini", 1}, {"data\\config.ini", 1}, {"maps/a.map", 1},        {"//maps/./a.map", 1},
+        {"data/config.ini/", 1}, {"data/config", 0},      {"maps", 0},              {"Data/config.ini", 0},
+    };
+    for (const auto &c : cases) {
+        vnt_file_manifest_entry entry;
+        entry.name = const_cast<char *>(c.name);
+        EXPECT_EQ(c.excluded, list.contains(&entry)) << c.name;
+        entry.name = nullptr;
+    }
+}
+
 TEST(ExcludeListContains, EmptyListExcludesNothing)
 {
     vnt_exclude_list list;
