@@ -16,7 +16,7 @@ vnt_updater::vnt_updater()
       current_file_received_bytes(0), user_data(nullptr), byte_progress_callback(nullptr),
       overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(),
       download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), parallel_downloads(FERNWHEEL_TRANSFERS),
-      download_retries(FERNWHEEL_RETRIES) {}
+      download_retries(FERNWHEEL_RETRIES), message_sink(nullptr), message_sink_data(nullptr) {}
 
 vnt_updater::~vnt_updater()
 {
@@ -47,7 +47,9 @@ int vnt_updater::set_temporary_download_file(const char *path)
 
 void vnt_updater::post_message(const char *text)
 {
-    if (message_callback)
+    if (message_sink)
+        message_sink(message_sink_data, text);
+    else if (message_callback)
         message_callback(user_data, text);
 }
 

@@ -71,6 +71,10 @@ public:
     // Further tries of a file (or the list) whose download failed for a passing reason (0 to
     // 5; the build's FERNWHEEL_RETRIES), after 1, 2, 4, then 8 s.
     int32_t download_retries;
+    // While set, post_message hands texts here instead of to message_callback (a download that
+    // runs ahead of its turn keeps its messages until then).
+    vnt_message_callback message_sink;
+    void *message_sink_data;
 
     vnt_updater();
     ~vnt_updater();
@@ -120,11 +124,8 @@ public:
     // the end; a manifest that cannot be saved ends the process with status 1. Returns
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
-    // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
-    // of host into temporary_download_file: 1 when the whole file arrived, else 0.
-    int download_file(const char *host, const char *root_path, const char *name);
-    // The downloader's progress report for a file: passed on, then a checkpoint.
-    static int callback_download_progress(void *updater, int32_t received, int32_t expected);
+    // Removes the temporary files of every download slot but the first (the updater's own).
+    void remove_slot_temporary_files();
     // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint
     // that found it clean), then reports the overall progress.
     void checkpoint();

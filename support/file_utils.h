@@ -43,6 +43,10 @@ void lumo_fclose(FILE *stream);
 // anew also spares a file system that flushes a file truncated to zero when it is closed.
 FILE *lumo_fopen_fresh(const char *path);
 
+// Opens the regular file at path (never through a link) for appending, when it holds exactly
+// size bytes: the file a download continues. Null (errno set) otherwise.
+FILE *lumo_fopen_continue(const char *path, int64_t size);
+
 // Opens the folder that folder_path ("/"-separated steps, empty ones skipped; "" for the base
 // itself) names below base_folder (null or "" for the current directory), making the steps that
 // are missing. Links are followed only while they stay below base_folder: a ".." step that
