@@ -238,6 +238,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
                             const char *root_path, const vnt_file_manifest_entry *entry, const char *temporary)
 {
     downloader->stall_limit_ms = updater->download_stall_limit_ms;
+    downloader->required_body_size = entry->size;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
     downloader->set_connection(host, http_port, 0);
     lumo_string_buffer path;

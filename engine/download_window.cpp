@@ -82,7 +82,7 @@ void vnt_kept_messages::show(vnt_updater *updater)
 
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), folder(-1), tries(0),
-      downloaded(0), next_try_ms(0), received(0), resume_from(0), validator()
+      downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0), validator()
 {
 }
 
@@ -112,7 +112,7 @@ static int slot_progress(void *user_data, int32_t received, int32_t expected)
 vnt_download_window::vnt_download_window(vnt_updater *owner, const char *host_name, const char *root,
                                          const lumo_pointer_array *entries)
     : updater(owner), host(host_name), root_path(root), list(entries), slots(nullptr), slot_count(0),
-      next_to_start(0), next_to_finish(0), diverted(nullptr)
+      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes)
 {
     slot_count = owner->parallel_downloads;
     if (slot_count < 1)
@@ -212,6 +212,8 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     slot->tries++;
     slot->phase = VNT_SLOT_RUNNING;
     downloader.progress_callback = slot_progress;
+    // Every slot's diagnostics name the one temporary file, as a single download's do.
+    downloader.shown_name = updater->temporary_download_file;
     downloader.callback_user_data = slot;
     downloader.range_start = slot->resume_from;
     snprintf(downloader.if_range, sizeof downloader.if_range, "%s", slot->validator);
@@ -239,18 +241,25 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     int32_t delay_ms = lumo_retry_delay_ms(slot->tries);
     slot->next_try_ms = lumo_time_ms() + delay_ms;
     slot->phase = VNT_SLOT_RESTING;
-    if (updater->verbose) {
-        char reason[128];
-        char scratch[1024];
-        snprintf(scratch, sizeof scratch, "' in %d s (try %d of %d): %s.", static_cast<int>(delay_ms / 1000),
-                 static_cast<int>(slot->tries + 1), static_cast<int>(updater->download_retries + 1),
-                 lumo_download_failure_text(downloader.failure, downloader.failure_status, reason, sizeof reason));
-        lumo_string_buffer message;
-        message.append("Retrying file '").append(slot->entry->name).append(scratch);
-        begin_work(slot);
-        updater->post_message(message.text());
-        end_work();
-    }
+    begin_work(slot);
+    vnt_post_retry(updater, "file", slot->entry->name, slot->tries + 1, delay_ms, downloader.failure,
+                   downloader.failure_status);
+    end_work();
+}
+
+void vnt_post_retry(vnt_updater *updater, const char *what, const char *name, int32_t next_try, int32_t delay_ms,
+                    lumo_download_failure failure, int32_t status)
+{
+    if (!updater->verbose)
+        return;
+    char reason[128];
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch, "' in %d s (try %d of %d): %s.", static_cast<int>(delay_ms / 1000),
+             static_cast<int>(next_try), static_cast<int>(updater->download_retries + 1),
+             lumo_download_failure_text(failure, status, reason, sizeof reason));
+    lumo_string_buffer message;
+    message.append("Retrying ").append(what).append(" '").append(name).append(scratch);
+    updater->post_message(message.text());
 }
 
 // The next try continues a 200 (or its continuation) that brought enough bytes and named a
@@ -272,6 +281,7 @@ void vnt_download_window::plan_resume(vnt_download_slot *slot)
 void vnt_download_window::finish_head(vnt_download_slot *slot)
 {
     slot->kept.show(updater);
+    settle_received_bytes(slot);
     if (slot->installable) {
         vnt_install_file(updater, slot->entry, slot->downloaded, slot->temporary.text(), slot->folder,
                          slot->leaf.text());
@@ -281,6 +291,8 @@ void vnt_download_window::finish_head(vnt_download_slot *slot)
     slot->phase = VNT_SLOT_FREE;
     slot->entry = nullptr;
     slot->received = 0;
+    slot->reported = 0;
+    slot->checkpoint_received = -1;
     next_to_finish++;
     // The next head's messages kept so far come out now, before anything it says from here on.
     vnt_download_slot *next = next_to_finish < list->count ? head_slot() : nullptr;
@@ -330,6 +342,19 @@ void vnt_download_window::wait_and_step()
     }
 }
 
+// The counters come out as one download at a time leaves them: the received bytes of the last
+// file that reported any (0 once it was complete) stay counted until another file reports, and
+// the last report of a file that was not complete made the last checkpoint.
+void vnt_download_window::settle_received_bytes(const vnt_download_slot *slot)
+{
+    if (slot->reported) {
+        stale_received = slot->received;
+        if (slot->checkpoint_received >= 0)
+            updater->stats.downloaded_bytes = updater->stats.current_download_byte_count + slot->checkpoint_received;
+    }
+    updater->current_file_received_bytes = stale_received;
+}
+
 void vnt_download_window::sum_received()
 {
     double sum = 0;
@@ -344,6 +369,9 @@ void vnt_download_window::report_progress(vnt_download_slot *slot, int32_t recei
 {
     if (updater->byte_progress_callback && slot == head_slot())
         updater->byte_progress_callback(updater->user_data, received, expected);
+    slot->reported = 1;
+    if (received != expected)
+        slot->checkpoint_received = received;
     slot->received = received == expected ? 0 : received;
     sum_received();
     if (received != expected)

@@ -86,7 +86,9 @@ struct vnt_download_slot {
     int32_t tries;         // tries started
     int32_t downloaded;    // the last try brought the whole file
     int64_t next_try_ms;   // clock of the next try while resting
-    int32_t received;      // bytes of the current file received so far, for the overall progress
+    int32_t received;      // bytes of the current file received so far (0 once complete)
+    int32_t reported;      // the current file's download reported progress
+    int32_t checkpoint_received; // received at its last report short of complete; -1 none
     int32_t resume_from;   // bytes of the temporary file the next try continues from; 0 none
     char validator[256];   // the validator of the response being continued
 
@@ -107,6 +109,7 @@ public:
     int32_t next_to_start;  // list index of the next entry to give a slot
     int32_t next_to_finish; // list index of the head: the first entry not yet finished
     vnt_download_slot *diverted; // the slot whose messages are kept while it works, or null
+    double stale_received;  // received bytes of the last finished file that reported any
 
     // Slots for updater->parallel_downloads (1 to 32) downloads, their temporary files named.
     vnt_download_window(vnt_updater *updater, const char *host, const char *root_path,
@@ -136,6 +139,7 @@ private:
     void wait_and_step();
     int32_t wait_limit_ms(int64_t now) const;
     void sum_received();
+    void settle_received_bytes(const vnt_download_slot *slot);
 };
 
 // The per-file steps of the download-and-replace loop (download_files.cpp).
@@ -157,6 +161,9 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);
+// With verbose, "Retrying <what> '<name>' in <s> s (try <next_try> of <tries>): <reason>.".
+void vnt_post_retry(vnt_updater *updater, const char *what, const char *name, int32_t next_try, int32_t delay_ms,
+                    lumo_download_failure failure, int32_t status);
 // "Unable to update file '<name>' - <reason>" as one message.
 void vnt_post_file_failure(vnt_updater *updater, const char *name, const char *reason);
 

@@ -46,6 +46,8 @@ typedef void (*vnt_overall_progress_callback)(void *user_data, double done, doub
 typedef void (*vnt_message_callback)(void *user_data, const char *text); // text has no line end
 typedef int32_t (*vnt_file_filter_callback)(const char *file_name);      // 0 keeps a file out
 
+class http_fetch_remote_manifest_data;
+
 class vnt_updater {
 public:
     vnt_exclude_list exclude_list;
@@ -107,6 +109,9 @@ public:
     // size or hash text, and that file_filter_callback (when set) accepts, and downloads the
     // selection with download_files. Returns a VNT_UPDATE_ code.
     int update(const char *host, const char *root_path, const char *list_name);
+    // Fetches path into remote, trying again after a transient failure while retries are left:
+    // the entry count, or -1.
+    int fetch_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path, const char *list_name);
     // 1 when the local manifest has no entry of the remote entry's name or one of another size
     // or hash text; 0 when the local copy is current.
     int file_needs_update(const vnt_file_manifest_entry *remote);

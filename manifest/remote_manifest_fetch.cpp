@@ -20,7 +20,8 @@ static http_fetch_remote_manifest_data *fetch_of(void *user_data)
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0),
-      progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+      progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS),
+      failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0)
 {
 }
 
@@ -49,7 +50,10 @@ int http_fetch_remote_manifest_data::fetch(const char *host, const char *path)
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
     downloader.set_connection(host, HTTP_PORT, 0);
-    return end(downloader.download(host, path));
+    int complete = downloader.download(host, path);
+    failure = downloader.failure;
+    failure_status = downloader.failure_status;
+    return end(complete);
 }
 
 int http_fetch_remote_manifest_data::begin()

@@ -32,6 +32,8 @@ public:
     void *progress_user_data; // first argument of progress_callback
     lumo_download_progress_callback progress_callback; // the owner's progress report, or null
     int32_t stall_limit_ms; // given to the downloader
+    lumo_download_failure failure; // why the last fetch's download failed (LUMO_DOWNLOAD_SUCCEEDED: it did not)
+    int32_t failure_status;        // its refused status, for LUMO_DOWNLOAD_STATUS
 
     http_fetch_remote_manifest_data();
     // Frees every entry (and an inflation left started).
