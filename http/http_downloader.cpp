@@ -37,7 +37,7 @@ lumo_http_downloader::lumo_http_downloader()
       stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), required_body_size(-1), response_accepted(0), response_complete(0), last_activity_ms(0),
       phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr), io_buffer(nullptr), pending(0),
       sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0), range_start(0), if_range(),
-      keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator()
+      keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator(), shown_name(nullptr)
 {
 }
 
@@ -377,9 +377,14 @@ int lumo_http_downloader::open_output(const lumo_http_data_processor_oline *answ
     if (output_file)
         return 1;
     log_about_file("Warning in lumo_http_downloader::callback_message_received(), unable to open output file '",
-                   file_name, "'.  Aborting download.");
+                   shown_file_name(), "'.  Aborting download.");
     failure = LUMO_DOWNLOAD_LOCAL;
     return 0;
+}
+
+const char *lumo_http_downloader::shown_file_name() const
+{
+    return shown_name ? shown_name : destination_file_name.text();
 }
 
 // Progress counts the bytes of the whole file, those a continued download started with included.
@@ -418,7 +423,7 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
         self->failure = LUMO_DOWNLOAD_MALFORMED;
         return 1;
     }
-    const char *file_name = self->destination_file_name.text();
+    const char *file_name = self->shown_file_name();
     int continued = self->range_start > 0 && self->continues_file(processor);
     if (self->range_start > 0 && !continued && (processor->status == 206 || processor->status == 416)) {
         self->failure = LUMO_DOWNLOAD_BAD_RANGE;

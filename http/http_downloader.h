@@ -87,6 +87,7 @@ public:
     int32_t kept_output_bytes; // bytes of the destination a broken-off download kept; 0 none
     int32_t body_offset;       // bytes the destination held before this response's body
     char validator[256];       // strong ETag, else Last-Modified, of the accepted response
+    const char *shown_name;    // the destination's name in diagnostics; null: destination_file_name
 
     // Everything zero, empty or null, except expected_bytes -1 and stall_limit_ms 60,000.
     lumo_http_downloader();
@@ -146,6 +147,7 @@ private:
     int continues_file(const lumo_http_data_processor_oline *answer) const;
     int open_output(const lumo_http_data_processor_oline *answer);
     void report_progress();
+    const char *shown_file_name() const;
     // Closes the output file; 1 when every byte reached it, else 0 (logged, file deleted).
     int finish_output();
     void discard_output();
