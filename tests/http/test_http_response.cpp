@@ -353,8 +353,9 @@ TEST(HttpResponse, HeadsAndTrailersLargerThan64KiBFail)
             every_byte.push_back(i);
         EXPECT_EQ(run(c.as, c.input, every_byte), c.expected) << c.name << ", byte by byte";
         for (size_t at : {size_t(1), size_t(65535), size_t(65536), size_t(65537), c.input.size() - 1}) {
-            if (at < c.input.size())
-                EXPECT_EQ(run(c.as, c.input, {at}), c.expected) << c.name << ", split at " << at;
+            if (at >= c.input.size())
+                continue;
+            EXPECT_EQ(run(c.as, c.input, {at}), c.expected) << c.name << ", split at " << at;
         }
     }
 }
