@@ -6,11 +6,25 @@
 
 static const int GZIP_OR_ZLIB_WINDOW_BITS = 47; // a 32 KiB window, either wrapper recognised
 static const int32_t HTTP_PORT = 80;
+static const char COMPRESSED_TOO_LARGE[] =
+    "Error in http_fetch_remote_manifest_data::download_data_callback(), compressed list larger than 268435456 bytes.";
+static const char TOO_MUCH_AFTER_THE_STREAM[] = "Error in http_fetch_remote_manifest_data::download_data_callback(), "
+                                                "more than 65536 bytes after the end of the compressed list.";
 
 static int log_fetch(const char *message, int32_t category = LUMO_LOG_SURVIVABLE)
 {
     lumo_log(message, category, LUMO_SOURCE_MANIFEST);
     return 0;
+}
+
+// Adds length to *count: 1 while the count stays within limit, else 0 (message logged).
+static int count_within(int64_t *count, int64_t length, int64_t limit, const char *message)
+{
+    if (length <= limit - *count) {
+        *count += length;
+        return 1;
+    }
+    return log_fetch(message, LUMO_LOG_MANIFEST);
 }
 
 static http_fetch_remote_manifest_data *fetch_of(void *user_data)
@@ -85,10 +99,10 @@ int http_fetch_remote_manifest_data::download_data_callback(void *fetch, const c
 int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t length)
 {
     static unsigned char work_area[VNT_INFLATE_WORK_AREA_SIZE];
-    if (!count_compressed(length))
+    if (!count_within(&compressed_bytes, length, VNT_REMOTE_COMPRESSED_LIMIT, COMPRESSED_TOO_LARGE))
         return 0;
     if (stream_ended)
-        return count_trailing(static_cast<uint32_t>(length));
+        return count_within(&trailing_bytes, length, VNT_REMOTE_TRAILING_LIMIT, TOO_MUCH_AFTER_THE_STREAM);
     inflate_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
     inflate_stream.avail_in = static_cast<uInt>(length);
     do {
@@ -105,32 +119,12 @@ int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t le
         if (result == Z_STREAM_END) {
             stream_ended = 1;
             // The last line may lack its line feed.
-            return (line.length == 0 || add_text("\n", 1)) && count_trailing(inflate_stream.avail_in);
+            return (line.length == 0 || add_text("\n", 1)) &&
+                   count_within(&trailing_bytes, inflate_stream.avail_in, VNT_REMOTE_TRAILING_LIMIT,
+                                TOO_MUCH_AFTER_THE_STREAM);
         }
     } while (inflate_stream.avail_in > 0 || inflate_stream.avail_out == 0);
     return 1;
-}
-
-int http_fetch_remote_manifest_data::count_compressed(int32_t length)
-{
-    if (length <= VNT_REMOTE_COMPRESSED_LIMIT - compressed_bytes) {
-        compressed_bytes += length;
-        return 1;
-    }
-    return log_fetch("Error in http_fetch_remote_manifest_data::download_data_callback(), compressed list larger than "
-                     "268435456 bytes.",
-                     LUMO_LOG_MANIFEST);
-}
-
-int http_fetch_remote_manifest_data::count_trailing(uint32_t length)
-{
-    if (length <= VNT_REMOTE_TRAILING_LIMIT - trailing_bytes) {
-        trailing_bytes += length;
-        return 1;
-    }
-    return log_fetch("Error in http_fetch_remote_manifest_data::download_data_callback(), more than 65536 bytes "
-                     "after the end of the compressed list.",
-                     LUMO_LOG_MANIFEST);
 }
 
 // Appends bytes to the line as append_char would, one copy for the whole run: what does not

@@ -71,8 +71,6 @@ public:
 
 private:
     int inflate_piece(const char *bytes, int32_t length);
-    int count_compressed(int32_t length);
-    int count_trailing(uint32_t length);
     int add_entry(vnt_file_manifest_entry *entry);
     void free_entries();
 };
