@@ -170,8 +170,6 @@ int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *proce
             return socket.read_error ? read_failed() : connection_ended(processor);
         last_activity_ms = lumo_time_ms();
         received_recently.count(last_activity_ms, count);
-        if (too_slow())
-            return fail_too_slow();
         int taken = processor->receive_data(buffer, count);
         // Whatever follows a complete response on the connection is not part of the answer.
         if (response_complete)
@@ -179,6 +177,9 @@ int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *proce
         if (taken < 0)
             return log_download("Error in lumo_http_downloader::download(), http data fetch failed.",
                                 LUMO_LOG_SURVIVABLE);
+        // A response that the last piece completed counts, however slowly it came.
+        if (too_slow())
+            return fail_too_slow();
     }
     return connection_ended(processor);
 }
