@@ -235,23 +235,34 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
 }
 
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
-                            const char *root_path, const vnt_file_manifest_entry *entry, const char *temporary)
+                            const char *root_path, const char *name, int32_t size, const char *temporary)
 {
     downloader->stall_limit_ms = updater->download_stall_limit_ms;
-    downloader->required_body_size = entry->size;
+    downloader->rate_window_ms = updater->download_stall_limit_ms;
+    // The listed size is the size of the file: a body of any other size is not the listed file,
+    // and no file has a negative size.
+    downloader->required_body_size = size;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
-    downloader->set_connection(host, http_port, 0);
+    if (size < 0 || !downloader->set_connection(host, http_port, 0))
+        return 0;
     lumo_string_buffer path;
     path.append(root_path);
-    if (entry->name[0] != '/')
+    if (name[0] != '/')
         path.append("/");
-    path.append(entry->name);
+    path.append(name);
     if (updater->verbose) {
         lumo_string_buffer message;
         message.append("Starting download of file '").append(path.text()).append("'.");
         updater->post_message(message.text());
     }
     return downloader->begin(host, path.text(), temporary);
+}
+
+int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
+{
+    lumo_http_downloader downloader;
+    return vnt_begin_file_download(this, &downloader, host, root_path, name, size, temporary_download_file) &&
+           downloader.run_to_end();
 }
 
 // Temporary files of slots beyond the first, left by a run that was killed, go; so do those

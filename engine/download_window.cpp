@@ -220,7 +220,8 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     // A try with another one after it keeps what it got, so that the next can continue it.
     downloader.keep_partial_output = slot->tries <= updater->download_retries;
     begin_work(slot);
-    int begun = vnt_begin_file_download(updater, &downloader, host, root_path, slot->entry, slot->temporary.text());
+    int begun = vnt_begin_file_download(updater, &downloader, host, root_path, slot->entry->name,
+                                        slot->entry->size, slot->temporary.text());
     end_work();
     if (!begun)
         try_ended(slot, -1);

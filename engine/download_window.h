@@ -149,11 +149,11 @@ private:
 // (reported and counted).
 int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int *folder,
                      lumo_string_buffer_base *leaf);
-// Sets the downloader up for the entry's file from host, sends "Starting download of file"
-// when verbose and begins the download into temporary: lumo_http_downloader::begin's result.
+// Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
+// size or a host that does not resolve), sends "Starting download of file" when verbose and
+// begins the download into temporary: lumo_http_downloader::begin's result.
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
-                            const char *root_path, const vnt_file_manifest_entry *entry,
-                            const char *temporary);
+                            const char *root_path, const char *name, int32_t size, const char *temporary);
 // Counts the entry's bytes as attempted and, when downloaded, moves temporary into folder/leaf
 // and records the entry; reports as the loop always has.
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,

@@ -66,7 +66,9 @@ public:
     vnt_message_callback message_callback;
     vnt_file_filter_callback file_filter_callback;
     vnt_update_stats stats;
-    int32_t download_stall_limit_ms; // each download fails after this long without a byte moving
+    // Each download fails after this long without a byte moving, or when it receives fewer than
+    // 1,024 bytes per second over any span this long.
+    int32_t download_stall_limit_ms;
     // Downloads run at once (1 to 32; the build's FERNWHEEL_TRANSFERS): files still go into
     // place, into the manifest and into every message strictly in list order.
     int32_t parallel_downloads;
@@ -129,6 +131,10 @@ public:
     // the end; a manifest that cannot be saved ends the process with status 1. Returns
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
+    // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
+    // of host into temporary_download_file, by itself: 1 when the whole file of exactly size
+    // bytes arrived, else 0 (also when host does not resolve).
+    int download_file(const char *host, const char *root_path, const char *name, int32_t size);
     // Removes the temporary files of every download slot but the first (the updater's own).
     void remove_slot_temporary_files();
     // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint

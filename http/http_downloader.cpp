@@ -21,12 +21,13 @@ static int log_download(const char *message, int32_t category)
     return 0;
 }
 
-// Logs text, the file name and suffix as one message.
-static void log_about_file(const char *text, const char *file_name, const char *suffix)
+// Logs text, the name and suffix as one message.
+static void log_about_file(const char *text, const char *name, const char *suffix,
+                           int32_t category = LUMO_LOG_SURVIVABLE)
 {
     lumo_string_buffer message;
-    message.append(text).append(file_name).append(suffix);
-    log_download(message.text(), LUMO_LOG_SURVIVABLE);
+    message.append(text).append(name).append(suffix);
+    log_download(message.text(), category);
 }
 
 static lumo_http_downloader *downloader_of(void *user_data) { return static_cast<lumo_http_downloader *>(user_data); }
@@ -34,7 +35,8 @@ static lumo_http_downloader *downloader_of(void *user_data) { return static_cast
 lumo_http_downloader::lumo_http_downloader()
     : use_tls(0), port(0), server_address(), output_file(nullptr), expected_bytes(-1), received_bytes(0),
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
-      stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), required_body_size(-1), response_accepted(0), response_complete(0), last_activity_ms(0),
+      stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), rate_window_ms(LUMO_DOWNLOAD_RATE_WINDOW_MS),
+      required_body_size(-1), response_accepted(0), response_complete(0), last_activity_ms(0), received_recently(),
       phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr), io_buffer(nullptr), pending(0),
       sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0), range_start(0), if_range(),
       keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator(), shown_name(nullptr)
@@ -56,7 +58,12 @@ int lumo_http_downloader::set_connection(const char *host, int32_t new_port, int
         return log_download("Error in lumo_http_downloader::set_connection(), NULL host name.", LUMO_LOG_MISUSE);
     use_tls = new_use_tls;
     port = new_port;
-    return lumo_resolve_host(host, &server_address);
+    if (lumo_resolve_host(host, &server_address))
+        return 1;
+    server_address = sockaddr_in();
+    log_about_file("Error in lumo_http_downloader::set_connection(), unable to resolve host name '", host, "'.",
+                   LUMO_LOG_QUESTIONABLE);
+    return 0;
 }
 
 int lumo_http_downloader::download(const char *host, const char *path, const char *destination)
@@ -68,8 +75,11 @@ int lumo_http_downloader::download(const char *host, const char *path, const cha
 
 int lumo_http_downloader::download(const char *host, const char *path)
 {
-    if (!begin(host, path))
-        return 0;
+    return begin(host, path) && run_to_end();
+}
+
+int lumo_http_downloader::run_to_end()
+{
     int32_t result;
     while ((result = step()) == 0)
         lumo_socket_wait(socket.socket.handle, wanted_events(), wait_limit_ms());
@@ -132,7 +142,9 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     int32_t connect_limit = stall_limit_ms < LUMO_DOWNLOAD_WAIT_MS ? stall_limit_ms : LUMO_DOWNLOAD_WAIT_MS;
     connect_deadline_ms = lumo_time_ms() + connect_limit;
     phase = LUMO_DOWNLOAD_PHASE_CONNECTING;
-    if (socket.begin_connect(server_address, port) >= 0)
+    // Without a resolved address there is nowhere to connect to; and Linux would take 0.0.0.0
+    // for this very machine.
+    if (server_address.sin_addr.s_addr != htonl(INADDR_ANY) && socket.begin_connect(server_address, port) >= 0)
         return 1;
     end_download(0);
     return 0;
@@ -213,6 +225,7 @@ int32_t lumo_http_downloader::step_send()
     phase = LUMO_DOWNLOAD_PHASE_RECEIVING;
     // An answer that is not HTTP fails the processor; the callbacks name other reasons.
     failure = LUMO_DOWNLOAD_MALFORMED;
+    received_recently.start(rate_window_ms, lumo_time_ms());
     return step_receive();
 }
 
@@ -223,11 +236,15 @@ int32_t lumo_http_downloader::step_receive()
         if (socket.poll_state() & lumo_tcp_socket::unconnected)
             return connection_ended();
         int32_t count = socket.nonblocking_read(io_buffer, IO_BUFFER_SIZE);
-        if (count == 0)
-            return stalled() ? fail_stalled() : 0;
+        if (count == 0) {
+            if (stalled())
+                return fail_stalled();
+            return too_slow() ? fail_too_slow() : 0;
+        }
         if (count < 0)
             return socket.read_error ? read_failed() : connection_ended();
         last_activity_ms = lumo_time_ms();
+        received_recently.count(last_activity_ms, count);
         int taken = processor->receive_data(io_buffer, count);
         // Whatever follows a complete response on the connection is not part of the answer.
         if (response_complete)
@@ -235,6 +252,9 @@ int32_t lumo_http_downloader::step_receive()
         if (taken < 0)
             return fail(failure, "Error in lumo_http_downloader::download(), http data fetch failed.",
                         LUMO_LOG_SURVIVABLE);
+        // A response that the last piece completed counts, however slowly it came.
+        if (too_slow())
+            return fail_too_slow();
     }
     return 0;
 }
@@ -245,7 +265,7 @@ int32_t lumo_http_downloader::connection_ended()
 {
     if (response_accepted && !response_complete && processor->in_body && !processor->receive_chunked &&
         processor->content_length < 0)
-        response_complete = finish_output();
+        response_complete = finish_body();
     if (response_complete)
         return end_download(1);
     return fail(LUMO_DOWNLOAD_CUT_SHORT,
@@ -297,6 +317,18 @@ int32_t lumo_http_downloader::end_download(int whole)
     return -1;
 }
 
+int lumo_http_downloader::finish_body()
+{
+    if (required_body_size < 0 || body_offset + received_bytes == required_body_size)
+        return finish_output();
+    discard_output();
+    failure = LUMO_DOWNLOAD_MALFORMED;
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch, "Error in lumo_http_downloader::download(), body of %d bytes, expected %d.",
+             received_bytes, required_body_size - body_offset);
+    return log_download(scratch, LUMO_LOG_SURVIVABLE);
+}
+
 int lumo_http_downloader::finish_output()
 {
     if (!output_file)
@@ -336,6 +368,25 @@ int32_t lumo_http_downloader::fail_stalled()
     char scratch[1024];
     snprintf(scratch, sizeof scratch,
              "Error in lumo_http_downloader::download(), no data moved for %d ms, giving up.", stall_limit_ms);
+    return fail(LUMO_DOWNLOAD_STALLED, scratch, LUMO_LOG_QUESTIONABLE);
+}
+
+static int64_t minimum_bytes_in(int32_t window_ms)
+{
+    return static_cast<int64_t>(window_ms) * LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND / 1000;
+}
+
+int lumo_http_downloader::too_slow()
+{
+    return received_recently.received_fewer_than(minimum_bytes_in(rate_window_ms), lumo_time_ms());
+}
+
+int32_t lumo_http_downloader::fail_too_slow()
+{
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch,
+             "Error in lumo_http_downloader::download(), fewer than %lld bytes received in %d ms, giving up.",
+             static_cast<long long>(minimum_bytes_in(rate_window_ms)), rate_window_ms);
     return fail(LUMO_DOWNLOAD_STALLED, scratch, LUMO_LOG_QUESTIONABLE);
 }
 
@@ -449,7 +500,7 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
 int lumo_http_downloader::callback_message_complete(lumo_http_data_processor_oline *, void *user_data)
 {
     lumo_http_downloader *self = downloader_of(user_data);
-    if (!self->finish_output())
+    if (!self->finish_body())
         return 0;
     self->response_complete = self->response_accepted;
     self->failure = LUMO_DOWNLOAD_SUCCEEDED;
@@ -466,6 +517,17 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
         return log_download("Warning in lumo_http_downloader::callback_content_data_received(), body longer than "
                             "2147483647 bytes.  Bailing.",
                             LUMO_LOG_SURVIVABLE);
+    // A longer body stops at its first byte beyond the size: the destination never grows past it.
+    if (self->required_body_size >= 0 &&
+        length > self->required_body_size - self->body_offset - self->received_bytes) {
+        self->failure = LUMO_DOWNLOAD_MALFORMED;
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Warning in lumo_http_downloader::callback_content_data_received(), body longer than the expected "
+                 "%d bytes.  Bailing.",
+                 self->required_body_size - self->body_offset);
+        return log_download(scratch, LUMO_LOG_SURVIVABLE);
+    }
     if (self->received_bytes == 0)
         self->report_progress();
     int result = 1;

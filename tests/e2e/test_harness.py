@@ -320,7 +320,10 @@ class FaultServerConnectionLimitTest(unittest.TestCase):
                     with socket.create_connection((harness.ADDRESS, harness.PORT)) as held:
                         held.sendall(harness.client_request("127.0.0.1", "/a"))
                         harness.wait_until(lambda: server.requests(), 5)
-                        received, error = exchange(harness.client_request("127.0.0.1", "/b"))
+                        try:
+                            received, error = exchange(harness.client_request("127.0.0.1", "/b"))
+                        except ConnectionResetError as reset_at_once:  # may come during the connect
+                            received, error = b"", reset_at_once
                         if over_limit == "503":
                             self.assertEqual((received, error), (
                                 b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
