@@ -194,6 +194,7 @@ int vnt_updater::create_temporary_download_file()
     if (!file)
         return 0;
     lumo_fclose(file);
+    remove_slot_temporary_files();
     return 1;
 }
 
@@ -220,7 +221,6 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
     stats.expected_download_file_count = list->count;
     last_manifest_save_time = lumo_time_seconds();
     manifest_dirty = 0;
-    remove_slot_temporary_files();
     {
         vnt_download_window window(this, host, root_path, list);
         window.run();

@@ -234,8 +234,8 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     slot->phase = VNT_SLOT_FINISHED;
     if (result > 0 || slot->tries > updater->download_retries ||
         !lumo_download_failure_is_transient(downloader.failure, downloader.failure_status)) {
-        if (result <= 0)
-            lumo_unlink(slot->temporary.text());
+        if (result <= 0 && (downloader.kept_output_bytes > 0 || slot->resume_from > 0))
+            lumo_unlink(slot->temporary.text()); // bytes kept for a try that will not come
         return;
     }
     plan_resume(slot);
@@ -274,9 +274,10 @@ void vnt_download_window::plan_resume(vnt_download_slot *slot)
         snprintf(slot->validator, sizeof slot->validator, "%s", downloader.validator);
         return;
     }
+    if (have > 0 || slot->resume_from > 0)
+        lumo_unlink(slot->temporary.text());
     slot->resume_from = 0;
     slot->validator[0] = 0;
-    lumo_unlink(slot->temporary.text());
 }
 
 void vnt_download_window::finish_head(vnt_download_slot *slot)

@@ -93,8 +93,8 @@ public:
     int set_temporary_download_file(const char *path);
     // Creates the folders of temporary_download_file and a new empty file there, never
     // following a link at the file itself; when the path lies below download_target_directory,
-    // its folders are made and opened without letting a link lead out of that folder. 1 done,
-    // else 0.
+    // its folders are made and opened without letting a link lead out of that folder. The
+    // temporary files of further download slots that a killed run left go too. 1 done, else 0.
     int create_temporary_download_file();
     // Stores path as the manifest file, loads the manifest from it and drops the entries whose
     // file is gone or has another size below download_target_directory. 0 when the file cannot

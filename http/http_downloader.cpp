@@ -277,11 +277,12 @@ int32_t lumo_http_downloader::connection_ended()
 // left the body short of its end.
 int32_t lumo_http_downloader::read_failed()
 {
-    return fail(LUMO_DOWNLOAD_RESET,
-                data_callback ? "Error in lumo_http_downloader::download(), blocking read failed, not all bytes read."
-                              : "Error in lumo_http_downloader::download(), blocking read failed, unknown file state.  "
-                                "Deleting file.",
-                LUMO_LOG_SURVIVABLE);
+    const char *text = "Error in lumo_http_downloader::download(), blocking read failed, unknown file state.  Deleting file.";
+    if (data_callback)
+        text = "Error in lumo_http_downloader::download(), blocking read failed, not all bytes read.";
+    else if (output_file && keep_partial_output)
+        text = "Error in lumo_http_downloader::download(), blocking read failed, keeping the bytes received.";
+    return fail(LUMO_DOWNLOAD_RESET, text, LUMO_LOG_SURVIVABLE);
 }
 
 int32_t lumo_http_downloader::fail(lumo_download_failure why, const char *message, int32_t category)
