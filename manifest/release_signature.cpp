@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "support/base64.h"
 #include "support/hex_text.h"
@@ -116,4 +117,22 @@ void vnt_release_signature::write_signature_line(lumo_string_buffer_base *text) 
     char encoded[LUMO_P256_SIGNATURE_SIZE * 2];
     lumo_base64_encode(signature, sizeof signature, encoded);
     text->append("signature ").append(encoded).append("\n");
+}
+
+int vnt_read_release_number(const char *text, int64_t *release)
+{
+    std::string line = text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    signature_text_reader reader = {line.data(), line.data() + line.size()};
+    return reader.take_number(1, release) && reader.at == reader.end;
+}
+
+int vnt_is_sha256_text(const char *hash)
+{
+    int32_t length = 0;
+    for (; hash[length]; length++)
+        if (length == 2 * LUMO_SHA256_SIZE || lumo_hex_digit_value(hash[length]) < 0)
+            return 0;
+    return length == 2 * LUMO_SHA256_SIZE;
 }

@@ -50,4 +50,11 @@ public:
     void write_signature_line(lumo_string_buffer_base *text) const;
 };
 
+// Reads a release number record: a decimal number from 1 to 2^63-1 as the signature gives it,
+// with or without one line feed after it, and nothing else. 1 with *release set, else 0.
+int vnt_read_release_number(const char *text, int64_t *release);
+
+// 1 when a list's hash text is a SHA-256: exactly 64 hexadecimal digits, of either case.
+int vnt_is_sha256_text(const char *hash);
+
 #endif

@@ -97,21 +97,11 @@ static int file_digest(const std::string &path, std::string *digest, int64_t *si
     return 1;
 }
 
-static int is_digest_text(const char *hash)
-{
-    if (strlen(hash) != 2 * LUMO_SHA256_SIZE)
-        return 0;
-    for (const char *c = hash; *c; c++)
-        if (lumo_hex_digit_value(*c) < 0)
-            return 0;
-    return 1;
-}
-
 static void check_file(release_check *check, const vnt_file_manifest_entry *entry)
 {
     std::string name = entry->name, digest;
     int64_t size = 0;
-    if (!is_digest_text(entry->hash)) {
+    if (!vnt_is_sha256_text(entry->hash)) {
         problem(check, "'" + name + "': its hash text '" + entry->hash + "' is not a SHA-256");
         return;
     }

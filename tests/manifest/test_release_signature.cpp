@@ -181,3 +181,32 @@ TEST(ReleaseSignature, ValidUntilItsExpiryOrForEver)
     EXPECT_EQ(signature.valid_at(1000), 0);
     EXPECT_EQ(signature.valid_at(1001), 0);
 }
+
+TEST(ReleaseSignature, ReleaseNumberRecordIsOneNumberWithAtMostOneLineFeed)
+{
+    const std::pair<const char *, int64_t> read[] = {
+        {"1", 1}, {"1\n", 1}, {"1765600000\n", 1765600000}, {"9223372036854775807\n", INT64_MAX}};
+    for (const auto &r : read) {
+        int64_t release = -1;
+        EXPECT_EQ(vnt_read_release_number(r.first, &release), 1) << r.first;
+        EXPECT_EQ(release, r.second) << r.first;
+    }
+    for (const char *refused : {"", "\n", "0\n", "-5\n", "01\n", "5\n\n", "5 \n", "5\r\n", "x\n",
+                                "9223372036854775808\n", "12345678901234567890\n"}) {
+        int64_t release = -1;
+        EXPECT_EQ(vnt_read_release_number(refused, &release), 0) << refused;
+    }
+}
+
+TEST(ReleaseSignature, Sha256TextIs64HexDigitsOfEitherCase)
+{
+    const std::string digits = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(vnt_is_sha256_text(digits.c_str()), 1);
+    std::string upper = digits;
+    for (char &c : upper)
+        c = (char)toupper(c);
+    EXPECT_EQ(vnt_is_sha256_text(upper.c_str()), 1);
+    for (const std::string &refused : {digits.substr(1), digits + "0", digits.substr(1) + "g", std::string(""),
+                                       "0x" + digits.substr(2), digits.substr(0, 63) + " "})
+        EXPECT_EQ(vnt_is_sha256_text(refused.c_str()), 0) << refused;
+}
