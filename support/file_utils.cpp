@@ -1,9 +1,13 @@
 #include "support/file_utils.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "support/log.h"
 #include "support/random.h"
@@ -147,4 +151,70 @@ FILE *lumo_fopen(const char *path, const char *mode) {
 void lumo_fclose(FILE *stream) {
     if (stream)
         fclose(stream);
+}
+
+FILE *lumo_fopen_fresh(const char *path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
+// The folder at path below base, resolved by the kernel without leaving base at any point.
+static int open_folder_beneath(int base, const char *path) {
+    open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, base, path, &how, sizeof how));
+}
+
+// Makes (where missing) and opens each step of folder_path in turn, every one resolved from
+// base again, so that a link met on the way is judged as a whole.
+static int open_steps_beneath(int base, const char *folder_path) {
+    int folder = open_folder_beneath(base, ".");
+    lumo_string_buffer prefix;
+    for (const char *step = folder_path; folder >= 0 && *step;) {
+        size_t length = strcspn(step, "/");
+        if (length > 0) {
+            lumo_string_buffer name;
+            for (size_t i = 0; i < length; i++)
+                name.append_char(step[i]);
+            if (prefix.length)
+                prefix.append_char('/');
+            prefix.append(name.text());
+            int made = mkdirat(folder, name.text(), 0777) == 0 || errno == EEXIST;
+            int saved = errno;
+            close(folder);
+            errno = saved;
+            folder = made ? open_folder_beneath(base, prefix.text()) : -1;
+        }
+        step += length;
+        if (*step)
+            step++;
+    }
+    return folder;
+}
+
+int lumo_open_folder_beneath(const char *base_folder, const char *folder_path) {
+    if (!folder_path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int base = open(base_folder && *base_folder ? base_folder : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return -1;
+    int folder = open_steps_beneath(base, folder_path);
+    int saved = errno;
+    close(base);
+    errno = saved;
+    return folder;
 }

@@ -37,4 +37,17 @@ int lumo_unlink(const char *path); // 0 deleted, -1 with errno set
 FILE *lumo_fopen(const char *path, const char *mode);
 void lumo_fclose(FILE *stream);
 
+// Removes what stands at path (a file, or a link itself, never what it points to) and creates a
+// new empty file there with O_CREAT | O_EXCL | O_NOFOLLOW, open for writing as with "wb". Null
+// (errno set) when no new file could be made, for instance where a folder stands. A file made
+// anew also spares a file system that flushes a file truncated to zero when it is closed.
+FILE *lumo_fopen_fresh(const char *path);
+
+// Opens the folder that folder_path ("/"-separated steps, empty ones skipped; "" for the base
+// itself) names below base_folder (null or "" for the current directory), making the steps that
+// are missing. Links are followed only while they stay below base_folder: a ".." step that
+// climbs out or a link that leads out fails. Returns a descriptor for the *at calls
+// (close it with close), or -1 with errno set.
+int lumo_open_folder_beneath(const char *base_folder, const char *folder_path);
+
 #endif
