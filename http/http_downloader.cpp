@@ -32,7 +32,7 @@ static lumo_http_downloader *downloader_of(void *user_data) { return static_cast
 lumo_http_downloader::lumo_http_downloader()
     : use_tls(0), port(0), server_address(), output_file(nullptr), expected_bytes(-1), received_bytes(0),
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
-      stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), response_accepted(0), response_complete(0), last_activity_ms(0)
+      stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0)
 {
 }
 
@@ -312,6 +312,8 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
     } else {
         self->received_bytes += length;
     }
+    if (self->body_hasher)
+        self->body_hasher->add(bytes, static_cast<size_t>(length));
     if (self->progress_callback)
         self->progress_callback(self->callback_user_data, self->received_bytes, self->expected_bytes);
     return result;

@@ -27,6 +27,7 @@
 #include <cstdio>
 
 #include "net/tcp_socket.h"
+#include "platform/crypto.h"
 #include "support/string_buffer.h"
 
 class lumo_http_data_processor_oline;
@@ -56,6 +57,9 @@ public:
     // A download in which no byte is sent or received for this long fails (the connect is
     // bounded by the smaller of this and 5,000 ms).
     int32_t stall_limit_ms;
+    // When set, every body byte is added to it as it is delivered (in file mode: as it is written),
+    // so that the body's SHA-256 needs no second read. The owner begins and finishes it.
+    lumo_sha256_hasher *body_hasher;
     int32_t response_accepted; // the current download accepted a 200 response
     int32_t response_complete; // ... and its body is complete
     int64_t last_activity_ms;  // clock of the last byte moved (or of the start)

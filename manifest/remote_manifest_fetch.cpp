@@ -1,5 +1,7 @@
 #include "manifest/remote_manifest_fetch.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "support/log.h"
@@ -7,9 +9,9 @@
 static const int GZIP_OR_ZLIB_WINDOW_BITS = 47; // a 32 KiB window, either wrapper recognised
 static const int32_t HTTP_PORT = 80;
 
-static int log_fetch(const char *message)
+static int log_fetch(const char *message, int32_t category = LUMO_LOG_SURVIVABLE)
 {
-    lumo_log(message, LUMO_LOG_SURVIVABLE, LUMO_SOURCE_MANIFEST);
+    lumo_log(message, category, LUMO_SOURCE_MANIFEST);
     return 0;
 }
 
@@ -20,7 +22,8 @@ static http_fetch_remote_manifest_data *fetch_of(void *user_data)
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0),
-      progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+      progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS),
+      signature(nullptr), signed_bytes(0), content_failed(0)
 {
 }
 
@@ -57,6 +60,10 @@ int http_fetch_remote_manifest_data::begin()
     free_entries();
     line.clear();
     stream_ended = 0;
+    signed_bytes = 0;
+    content_failed = 0;
+    if (signature && !list_hasher.begin())
+        return 0;
     if (inflate_stream.state)
         inflateEnd(&inflate_stream);
     memset(&inflate_stream, 0, sizeof inflate_stream);
@@ -67,6 +74,10 @@ int http_fetch_remote_manifest_data::begin()
 int http_fetch_remote_manifest_data::end(int complete)
 {
     inflateEnd(&inflate_stream);
+    if (signature && complete && (!signed_list_matches() || content_failed)) {
+        free_entries();
+        return -1;
+    }
     if (complete && !stream_ended)
         log_fetch("Error in http_fetch_remote_manifest_data::fetch(), the compressed data ended early.");
     if (complete && stream_ended)
@@ -77,7 +88,45 @@ int http_fetch_remote_manifest_data::end(int complete)
 
 int http_fetch_remote_manifest_data::download_data_callback(void *fetch, const char *bytes, int32_t length)
 {
-    return fetch_of(fetch)->inflate_piece(bytes, length);
+    http_fetch_remote_manifest_data *self = fetch_of(fetch);
+    if (!self->signature)
+        return self->inflate_piece(bytes, length);
+    if (!self->hash_signed_piece(bytes, length))
+        return 0;
+    if (!self->content_failed && !self->inflate_piece(bytes, length))
+        self->content_failed = 1;
+    return 1;
+}
+
+int http_fetch_remote_manifest_data::hash_signed_piece(const char *bytes, int32_t length)
+{
+    if (length > signature->list_size - signed_bytes) {
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature (more "
+                 "than %" PRId64 " bytes).",
+                 signature->list_size);
+        return log_fetch(scratch, LUMO_LOG_MANIFEST);
+    }
+    signed_bytes += length;
+    return list_hasher.add(bytes, static_cast<size_t>(length));
+}
+
+int http_fetch_remote_manifest_data::signed_list_matches()
+{
+    if (signed_bytes != signature->list_size) {
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature (%" PRId64
+                 " bytes, signed %" PRId64 ").",
+                 signed_bytes, signature->list_size);
+        return log_fetch(scratch, LUMO_LOG_MANIFEST);
+    }
+    uint8_t digest[LUMO_SHA256_SIZE];
+    if (!list_hasher.finish(digest) || memcmp(digest, signature->list_sha256, sizeof digest) != 0)
+        return log_fetch("Error in http_fetch_remote_manifest_data::fetch(), list hash does not match the signature.",
+                         LUMO_LOG_MANIFEST);
+    return 1;
 }
 
 int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t length)

@@ -12,10 +12,10 @@
 # Run as a script (cmake -DFERNWHEEL_RELEASE_KEYS=... -DOUTPUT=file.cpp -P release_keys.cmake) it
 # checks the keys and writes the source.
 
-set(FERNWHEEL_P256_PUBLIC_KEY_PREFIX "3059301306072a8648ce3d020106082a8648ce3d030107034200")
-
 # Sets out_var to the key's uncompressed point as hexadecimal digits, or stops with a message.
 function(fernwheel_release_key_point path out_var)
+  # The DER SubjectPublicKeyInfo of an uncompressed P-256 point, up to the point itself.
+  set(p256_prefix "3059301306072a8648ce3d020106082a8648ce3d030107034200")
   find_program(FERNWHEEL_OPENSSL_PROGRAM openssl)
   if(NOT FERNWHEEL_OPENSSL_PROGRAM)
     message(FATAL_ERROR "FERNWHEEL_RELEASE_KEYS needs the openssl command to read the keys; install it first.")
@@ -36,13 +36,13 @@ function(fernwheel_release_key_point path out_var)
     file(READ "${der}" content HEX)
     file(REMOVE "${der}")
   endif()
-  string(LENGTH "${FERNWHEEL_P256_PUBLIC_KEY_PREFIX}" prefix_length)
+  string(LENGTH "${p256_prefix}" prefix_length)
   string(LENGTH "${content}" length)
   if(length GREATER prefix_length)
     string(SUBSTRING "${content}" 0 ${prefix_length} prefix)
     string(SUBSTRING "${content}" ${prefix_length} -1 point)
   endif()
-  if(NOT length EQUAL 182 OR NOT prefix STREQUAL FERNWHEEL_P256_PUBLIC_KEY_PREFIX)
+  if(NOT length EQUAL 182 OR NOT prefix STREQUAL p256_prefix)
     message(FATAL_ERROR "FERNWHEEL_RELEASE_KEYS: '${path}' is not a P-256 public key; the updater checks "
                         "ECDSA P-256 signatures only (make a key with: openssl genpkey -algorithm EC "
                         "-pkeyopt ec_paramgen_curve:P-256 -out PRIVATE.pem).")
