@@ -8,7 +8,7 @@
 //
 // Files the updater could not take are refused with a message naming them; then nothing is
 // written and the exit status is 1. Symbolic links are followed while they stay inside
-// SOURCE_DIR. OUTPUT_FILE itself is never listed. On a terminal, progress shows on stderr.
+// SOURCE_DIR. OUTPUT_FILE itself and its signature OUTPUT_FILE.sig are never listed. On a terminal, progress shows on stderr.
 //
 // With --sign, OUTPUT_FILE.sig follows the list: the release signature over the list's bytes,
 // made with the P-256 private key, for release N (default: the current UNIX time, so a later
@@ -265,7 +265,8 @@ static void visit(publish_walk *walk, std::string path, const std::string &name,
         walk->folders_above.push_back(folder);
         walk_folder(walk, path, name + "/");
         walk->folders_above.pop_back();
-    } else if (S_ISREG(status.st_mode) && path != walk->output && file_name_is_acceptable(walk, name)) {
+    } else if (S_ISREG(status.st_mode) && path != walk->output && path != walk->output + ".sig" &&
+               file_name_is_acceptable(walk, name)) {
         add_file(walk, path, name);
     }
 }

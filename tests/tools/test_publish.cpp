@@ -445,3 +445,15 @@ TEST_F(SignedPublish, VerifyRefusesAListOrSignatureChangedByOneByteOrAnotherKey)
     fs::remove(output + ".sig");
     EXPECT_NE(verify().error.find("cannot read '" + output + ".sig': No such file or directory\n"), std::string::npos);
 }
+
+TEST_F(SignedPublish, SignatureInsideTheTreeIsNotListed)
+{
+    file("b.txt", "abc");
+    const std::string inside = source + "/update_list.gz";
+    for (int round = 0; round < 2; round++) {
+        program_result result = run_program({PUBLISH_PROGRAM, "--sign", test_key("release_a.pem"), source, inside});
+        ASSERT_EQ(result.exit_status, 0) << result.error;
+        EXPECT_EQ(gunzip(inside), line(abc_hash, "         3", "b.txt"));
+    }
+    EXPECT_TRUE(fs::exists(inside + ".sig"));
+}
