@@ -207,7 +207,7 @@ int vnt_verify_release(const char *public_key_path, const char *list_path)
             return 1;
         }
     }
-    fprintf(stderr, "%s: '%s' does not verify (%d problems)\n", program_invocation_short_name, list_path,
-            check.problems);
+    fprintf(stderr, "%s: '%s' does not verify (%d %s)\n", program_invocation_short_name, list_path, check.problems,
+            check.problems == 1 ? "problem" : "problems");
     return 0;
 }
