@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "manifest/release_signature.h"
-#include "support/hex_text.h"
+#include "common/hex_bytes.h"
 
 namespace {
 
@@ -23,14 +23,6 @@ const std::string key_a = "04ac9d59db73a3dcbe5521b5a7b3386f018ae49da7a69ddf6fa76
                           "864ac9ff2424f3be0f0e583bb5692320ed4e5";
 const std::string key_b = "04bc4265ab5041a6ead6f38a63a561b3a842388b3c9f37668b1c8c924cd536bcea4fe05f72c5b76fae5c9b238765b5"
                           "25ed80e2996fb9fcb0d3278ae87a096ec5bb";
-
-std::vector<uint8_t> bytes_of(const std::string &hex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back((uint8_t)(lumo_hex_digit_value(hex[i]) * 16 + lumo_hex_digit_value(hex[i + 1])));
-    return bytes;
-}
 
 // good with the first occurrence of from replaced by to.
 std::string changed(const std::string &from, const std::string &to)

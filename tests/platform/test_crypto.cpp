@@ -4,24 +4,9 @@
 #include <vector>
 
 #include "platform/crypto.h"
-#include "support/hex_text.h"
+#include "common/hex_bytes.h"
 
 namespace {
-
-std::vector<uint8_t> bytes_of(const std::string &hex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back((uint8_t)(lumo_hex_digit_value(hex[i]) * 16 + lumo_hex_digit_value(hex[i + 1])));
-    return bytes;
-}
-
-std::string hex_of(const uint8_t *bytes, size_t count)
-{
-    std::vector<char> text(2 * count + 1);
-    lumo_hex_text(bytes, count, text.data());
-    return text.data();
-}
 
 // Made with the openssl command: two P-256 keys, and key A's signature of SHA-256("fernwheel").
 const std::string key_a = "04c796895fe3956ce28906ad81901fc2ce4c743add6a60ddff33ad5411d61efc291ce3f6ff1a28e9f0723c5b07fb0855"

@@ -9,7 +9,7 @@
 
 #include "common/run_program.h"
 #include "manifest/release_signature.h"
-#include "support/hex_text.h"
+#include "common/hex_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -278,14 +278,6 @@ std::string test_key(const std::string &name) { return std::string(getenv("FERNW
 // The public half of tests/keys/release_a.pem as its uncompressed point.
 const char *key_a_point = "04ac9d59db73a3dcbe5521b5a7b3386f018ae49da7a69ddf6fa763348f489044789c396f0dc15f06f72208230659f"
                           "864ac9ff2424f3be0f0e583bb5692320ed4e5";
-
-std::vector<uint8_t> bytes_of(const std::string &hex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back((uint8_t)(lumo_hex_digit_value(hex[i]) * 16 + lumo_hex_digit_value(hex[i + 1])));
-    return bytes;
-}
 
 class SignedPublish : public Publish {
 public:
