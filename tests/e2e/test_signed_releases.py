@@ -31,6 +31,8 @@ OLDER = "Error in vnt_updater::check_release(), release %d older than the instal
 LIST_HASH = "Error in http_fetch_remote_manifest_data::fetch(), list hash does not match the signature."
 LIST_LONGER = ("Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature "
                "(more than %d bytes).")
+RECORD_UNREADABLE = ("Warning in vnt_updater::check_release(), '%s' holds no release number; taken as no "
+                     "release." % RECORD)
 NOT_LISTED_CONTENT = "Unable to update file '%s' - content does not match the list."
 DOWNLOAD_FAILED = "Unable to update file '%s' - download failed."
 
@@ -178,6 +180,14 @@ class SignedReleases(ProgramTest):
         self.assert_run(self.setup.run(), ["Everything appears to be up to date already."] + WAIT, 0)
         # The same release again is fine; a release signed with the second built-in key too.
         self.assert_converges(101, release_signing.key_path("release_b.pem"), "vantro.exe")
+
+    def test_a_release_record_that_holds_no_number_counts_as_none_and_is_rewritten(self):
+        self.install_release()
+        harness.write_bytes(os.path.join(self.setup.install, RECORD), b"garbage\n")
+        self.assert_run(self.setup.run(),
+                        [RECORD_UNREADABLE, "Everything appears to be up to date already."] + WAIT, 0)
+        self.assertEqual(b"100\n", record(self.setup.install))
+        self.assertFalse(os.path.exists(os.path.join(self.setup.install, RECORD + ".tmp")))
 
     def test_a_list_longer_than_its_signature_is_stopped_at_once(self):
         self.install_release()
