@@ -130,7 +130,7 @@ static int content_matches(vnt_updater *updater, const vnt_file_manifest_entry *
 static void download_and_install(vnt_updater *updater, const char *host, const char *root_path,
                                  const vnt_file_manifest_entry *entry, int folder, const char *leaf)
 {
-    int downloaded = updater->download_file(host, root_path, entry->name);
+    int downloaded = updater->download_file(host, root_path, entry->name, entry->size);
     updater->stats.current_download_byte_count += entry->size;
     if (updater->verbose) {
         char scratch[1024];
@@ -257,15 +257,20 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
     return VNT_UPDATE_FINISHED;
 }
 
-int vnt_updater::download_file(const char *host, const char *root_path, const char *name)
+int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
 {
     lumo_http_downloader downloader;
     downloader.progress_callback = callback_download_progress;
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = download_stall_limit_ms;
+    downloader.rate_window_ms = download_stall_limit_ms;
+    // The listed size is the size of the file: a body of any other size is not the listed file,
+    // and no file has a negative size.
+    downloader.required_body_size = size;
     if (release_key_count > 0 && file_hasher.begin())
         downloader.body_hasher = &file_hasher;
-    downloader.set_connection(host, http_port, 0);
+    if (size < 0 || !downloader.set_connection(host, http_port, 0))
+        return 0;
     lumo_string_buffer path;
     path.append(root_path);
     if (name[0] != '/')

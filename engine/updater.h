@@ -66,7 +66,9 @@ public:
     vnt_message_callback message_callback;
     vnt_file_filter_callback file_filter_callback;
     vnt_update_stats stats;
-    int32_t download_stall_limit_ms; // each download fails after this long without a byte moving
+    // Each download fails after this long without a byte moving, or when it receives fewer than
+    // 1,024 bytes per second over any span this long.
+    int32_t download_stall_limit_ms;
     // Signed releases (use_release_keys): the public keys, release_key_count uncompressed P-256
     // points one after another; with none, the run asks for no signature and checks nothing.
     const uint8_t *release_keys;
@@ -141,8 +143,9 @@ public:
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
     // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
-    // of host into temporary_download_file: 1 when the whole file arrived, else 0.
-    int download_file(const char *host, const char *root_path, const char *name);
+    // of host into temporary_download_file: 1 when the whole file of exactly size bytes arrived,
+    // else 0 (also when host does not resolve).
+    int download_file(const char *host, const char *root_path, const char *name, int32_t size);
     // The downloader's progress report for a file: passed on, then a checkpoint.
     static int callback_download_progress(void *updater, int32_t received, int32_t expected);
     // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint

@@ -17,8 +17,8 @@ int http_fetch_release_signature::fetch(const char *host, const char *path)
     downloader.data_callback = download_data_callback;
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
-    downloader.set_connection(host, HTTP_PORT, 0);
-    return downloader.download(host, path) && !too_long;
+    downloader.rate_window_ms = stall_limit_ms;
+    return downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path) && !too_long;
 }
 
 int http_fetch_release_signature::download_data_callback(void *user_data, const char *bytes, int32_t count)

@@ -13,7 +13,7 @@ public:
     char text[VNT_RELEASE_SIGNATURE_MAX_SIZE]; // the body received so far
     int32_t length;
     int32_t too_long;       // the body went beyond the room in text
-    int32_t stall_limit_ms; // given to the downloader
+    int32_t stall_limit_ms; // given to the downloader, as its stall limit and its rate window
 
     http_fetch_release_signature();
 

@@ -535,6 +535,76 @@ TEST_F(UpdateRun, ProgressReportsForTheListAndEachFile)
     EXPECT_EQ(5.0, updater.current_file_received_bytes);
 }
 
+// The listed size is the size of the file: a body of another size is never installed, the old
+// version and its record stay, and a later run against a sane server installs the file.
+TEST_F(UpdateRun, ABodyOfAnotherSizeThanListedIsNotInstalled)
+{
+    const std::string old_content = "old", ten = "0123456789";
+    const std::vector<std::string> wrong = {"long.bin", "short.bin", "empty.bin", "negative.bin"};
+    std::string manifest, list;
+    for (const std::string &name : wrong) {
+        write_file(install + "/" + name, old_content);
+        manifest += manifest_line(H1, old_content.size(), name);
+        list += name == "negative.bin" ? std::string(H2) + " -10 negative.bin\n" : manifest_line(H2, 10, name);
+    }
+    list += manifest_line(H2, 10, "right.bin");
+    publish_list("/list.gz", list);
+    site["/long.bin"] = reply_with(http_response(ten + "!"));
+    site["/short.bin"] = reply_with(http_response("0123"));
+    site["/empty.bin"] = reply_with(http_response(""));
+    publish("/right.bin", ten);
+    vnt_updater updater;
+    configure(&updater, manifest, 0);
+
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+
+    EXPECT_EQ((std::vector<std::string>{"5 files to update.", "Unable to update file 'long.bin' - download failed.",
+                                        "Unable to update file 'short.bin' - download failed.",
+                                        "Unable to update file 'empty.bin' - download failed.",
+                                        "Unable to update file 'negative.bin' - download failed."}),
+              messages);
+    // No file has a negative size: it is not even asked for.
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/long.bin", "/short.bin", "/empty.bin", "/right.bin"}),
+              request_paths());
+    for (const std::string &name : wrong)
+        EXPECT_EQ(old_content, installed(name)) << name;
+    EXPECT_EQ(ten, installed("right.bin"));
+    EXPECT_FALSE(file_exists(install + "/tmp/update.tmp"));
+    EXPECT_EQ(4, updater.stats.failed_download_file_count);
+    const std::string saved = read_whole_file(install + "/update_manifest.lst");
+    for (const std::string &name : wrong)
+        EXPECT_NE(std::string::npos, saved.find(manifest_line(H1, old_content.size(), name))) << saved;
+
+    for (const std::string &name : wrong)
+        publish("/" + name, ten);
+    publish_list("/list.gz", list.replace(list.find(" -10 "), 5, " 10 "));
+    vnt_updater second;
+    configure(&second, saved, 0);
+    EXPECT_EQ(VNT_UPDATE_FINISHED, second.update("127.0.0.1", "", "list.gz"));
+    EXPECT_EQ(std::vector<std::string>{"4 files to update."}, messages);
+    for (const std::string &name : wrong)
+        EXPECT_EQ(ten, installed(name)) << name;
+}
+
+// A host name that does not resolve fails the list's fetch and each download without any
+// connection: Linux would take the all-zero address for this machine, where this server listens.
+TEST_F(UpdateRun, AHostThatDoesNotResolveIsNeverConnectedTo)
+{
+    publish_list("/list.gz", manifest_line(H1, 3, "a.bin"));
+    publish("/a.bin", "abc");
+    vnt_updater updater;
+    configure(&updater, "", 0);
+    EXPECT_EQ(VNT_UPDATE_NO_REMOTE_MANIFEST, updater.update("fernwheel-updates.invalid", "", "list.gz"));
+    EXPECT_EQ(std::vector<std::string>{"Error fetching update file 'list.gz' from remote server, aborting update."},
+              messages);
+    EXPECT_EQ(0, updater.download_file("fernwheel-updates.invalid", "", "a.bin", 3));
+    EXPECT_EQ(0, updater.download_file("0.0.0.0", "", "a.bin", 3));
+    EXPECT_TRUE(request_paths().empty());
+    EXPECT_FALSE(file_exists(install + "/a.bin"));
+    EXPECT_EQ(1, updater.download_file("127.0.0.1", "", "a.bin", 3));
+    EXPECT_EQ(std::vector<std::string>{"/a.bin"}, request_paths());
+}
+
 TEST(Checkpoint, SavesADirtyManifestOnlyAfterTenSecondsAndReportsProgress)
 {
     test_folder folder;
