@@ -44,7 +44,8 @@ static const char *program = "fernwheel-publish";
 static const size_t longest_name = 1023 - 64 - 1 - 10 - 1;
 
 // Names the updater keeps for its own working files in the installation folder.
-static const char *const reserved_names[] = {"update_manifest.lst", "update_exclude.lst", "tmp", "tmp/update.tmp"};
+static const char *const reserved_names[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst", "tmp",
+                                             "tmp/update.tmp"};
 
 struct publish_entry {
     std::string name; // relative to the source folder, "/" between steps

@@ -195,6 +195,8 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
          "refused 'update_manifest.lst': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("update_exclude.lst", ""); },
          "refused 'update_exclude.lst': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("update_release.lst", ""); },
+         "refused 'update_release.lst': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("tmp/update.tmp", ""); },
          "refused 'tmp/update.tmp': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("tmp", ""); }, "refused 'tmp': the updater keeps its own working file there", false},
