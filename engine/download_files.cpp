@@ -50,8 +50,9 @@ static int file_name_is_safe(const char *name)
 // The files the updater keeps in the installation for itself, by recorded name: the server may
 // not write them. "update_release.lst" is kept free for the release record.
 static const char *const own_files[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst"};
-// Folders of the updater: neither they nor anything below them may be written.
-static const char *const own_folders[] = {"update_manifest.lst.tmp", "tmp"};
+// Folders of the updater and the temporary files of its records: neither they nor anything
+// below them may be written.
+static const char *const own_folders[] = {"update_manifest.lst.tmp", "update_release.lst.tmp", "tmp"};
 
 // 1 when name is folder or lies below it.
 static int is_at_or_below(const char *name, const char *folder)
