@@ -270,6 +270,7 @@ class SignedReleases(ProgramTest):
                 pass
         harness.stop_process(process)
         output = process.stdout.read().decode()
+        process.stdout.close()
         self.assertEqual(["One file to update.", DOWNLOAD_FAILED % name, "0/1 files successfully updated."] +
                          CHANGELOG + WAIT, output.splitlines())
         self.assertLessEqual(largest, 10000 + 65536)
