@@ -121,6 +121,20 @@ class SignedReleases(ProgramTest):
         self.assertTrue(all(path.endswith((SIG, LIST)) for path in paths), paths)
         return result
 
+    def run_watched(self, sample):
+        """Runs the signed program in the installation and calls sample(pid) until it ends (30
+        seconds at most): its output lines, exit status and seconds."""
+        start = time.monotonic()
+        with subprocess.Popen([SIGNED_PROGRAM], cwd=self.setup.install, env=self.setup.environment(),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) as process:
+            process.stdin.write(b"\n")
+            process.stdin.close()
+            while process.poll() is None and time.monotonic() < start + 30:
+                sample(process.pid)
+            harness.stop_process(process)
+            output = process.stdout.read().decode()
+        return output.splitlines(), process.returncode, time.monotonic() - start
+
     def assert_converges(self, release, key, changed):
         """A good release published afterwards is installed by the next run."""
         self.setup.release_number = release
@@ -198,18 +212,15 @@ class SignedReleases(ProgramTest):
         self.assert_refused(LIST_LONGER % len(good_list))
         # Watched on a run of its own: fast, and the body was not kept in memory (the peak resident
         # size of the program itself, which exec starts afresh, polled while it runs).
-        process = subprocess.Popen([SIGNED_PROGRAM], cwd=self.setup.install, env=self.setup.environment(),
-                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-        process.stdin.write(b"\n")
-        process.stdin.close()
-        peak_kib = 0
-        deadline = time.monotonic() + 5
-        while process.poll() is None and time.monotonic() < deadline:
-            peak_kib = max(peak_kib, peak_resident_kib(process.pid))
-        harness.stop_process(process)
-        self.assertLess(time.monotonic() - (deadline - 5), 5)
-        self.assertEqual(1, process.returncode)
-        self.assertLess(peak_kib, 32 << 10)
+        peak = {"kib": 0}
+
+        def sample(pid):
+            peak["kib"] = max(peak["kib"], peak_resident_kib(pid))
+        lines, status, seconds = self.run_watched(sample)
+        self.assertEqual([LIST_LONGER % len(good_list), FETCH_FAILED] + WAIT, lines)
+        self.assertEqual(1, status)
+        self.assertLess(seconds, 5)
+        self.assertLess(peak["kib"], 32 << 10)
         self.assert_converges(101, release_signing.key_path("release_a.pem"), "changelog.txt")
 
     def assert_file_refused(self, name, message, requested=True):
@@ -257,23 +268,19 @@ class SignedReleases(ProgramTest):
         self.setup.change(name, b"v2" * 5000)
         self.setup.put(name, b"v2" * 5000 + harness.sample_bytes(32 << 20, "more"))
         temporary = os.path.join(self.setup.install, TEMPORARY)
-        largest = 0
-        process = subprocess.Popen([SIGNED_PROGRAM], cwd=self.setup.install, env=self.setup.environment(),
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        process.stdin.write(b"\n")
-        process.stdin.close()
-        deadline = time.monotonic() + 30
-        while process.poll() is None and time.monotonic() < deadline:
+        largest = {"bytes": 0}
+
+        def sample(_):
             try:
-                largest = max(largest, os.path.getsize(temporary))
-            except OSError:
-                pass
-        harness.stop_process(process)
-        output = process.stdout.read().decode()
-        process.stdout.close()
+                size = os.path.getsize(temporary)
+            except OSError:  # not there (yet, or any more)
+                return
+            largest["bytes"] = max(largest["bytes"], size)
+        lines, status, _ = self.run_watched(sample)
         self.assertEqual(["One file to update.", DOWNLOAD_FAILED % name, "0/1 files successfully updated."] +
-                         CHANGELOG + WAIT, output.splitlines())
-        self.assertLessEqual(largest, 10000 + 65536)
+                         CHANGELOG + WAIT, lines)
+        self.assertEqual(0, status)
+        self.assertLessEqual(largest["bytes"], 10000 + 65536)
         self.assertFalse(os.path.exists(temporary))
         self.assert_converges(102, release_signing.key_path("release_a.pem"), name)
 
