@@ -8,6 +8,7 @@ The last case kills the engine at random moments of a multi-file run and checks 
 name ever holds a partial file and that the manifest always loads.
 """
 
+import glob
 import os
 import random
 import shutil
@@ -344,6 +345,10 @@ class KilledEngine(unittest.TestCase):
                     # The manifest loads, and the next run completes the installation.
                     after = run_engine(install)
                     self.assertEqual(0, after.result, after.raw)
+                    # A kill between the writeability probe's creation and its removal leaves
+                    # the probe behind: harmless, and not part of the installation.
+                    for probe in glob.glob(os.path.join(install, "xx??????.qqq")):
+                        os.unlink(probe)
                     self.assertEqual([], harness.compare_trees(release.folder, install,
                                                                ignore=(LIST,) + IGNORED +
                                                                ("update_manifest.lst.tmp",)))
