@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "engine/download_window.h"
 #include "engine/updater.h"
 #include "http/http_downloader.h"
 #include "support/clock.h"
 #include "support/file_utils.h"
+#include "support/hex_text.h"
 #include "support/string_buffer.h"
 
 static const int directory_mode = 0700;
@@ -49,8 +51,9 @@ static int file_name_is_safe(const char *name)
 // The files the updater keeps in the installation for itself, by recorded name: the server may
 // not write them. "update_release.lst" is kept free for the release record.
 static const char *const own_files[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst"};
-// Folders of the updater: neither they nor anything below them may be written.
-static const char *const own_folders[] = {"update_manifest.lst.tmp", "tmp"};
+// Folders of the updater and the temporary files of its records: neither they nor anything
+// below them may be written.
+static const char *const own_folders[] = {"update_manifest.lst.tmp", "update_release.lst.tmp", "tmp"};
 
 // 1 when name is folder or lies below it.
 static int is_at_or_below(const char *name, const char *folder)
@@ -112,8 +115,20 @@ static int put_in_place(vnt_updater *updater, const char *name, const char *temp
     return 0;
 }
 
+// In a signed run: whether the file just written has the SHA-256 its entry lists (of either
+// letter case).
+static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_entry *entry)
+{
+    uint8_t digest[LUMO_SHA256_SIZE];
+    char digest_text[2 * LUMO_SHA256_SIZE + 1];
+    if (!hasher->finish(digest))
+        return 0;
+    lumo_hex_text(digest, sizeof digest, digest_text);
+    return strcasecmp(digest_text, entry->hash) == 0;
+}
+
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
-                      const char *temporary, int folder, const char *leaf)
+                      const char *temporary, int folder, const char *leaf, lumo_sha256_hasher *hasher)
 {
     updater->stats.current_download_byte_count += entry->size;
     if (updater->verbose) {
@@ -124,6 +139,10 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
     }
     if (!downloaded) {
         vnt_post_file_failure(updater, entry->name, "download failed.");
+        updater->stats.failed_download_file_count++;
+    } else if (updater->release_key_count > 0 && !content_matches(hasher, entry)) {
+        lumo_unlink(temporary);
+        vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
     } else if (!put_in_place(updater, entry->name, temporary, folder, leaf)) {
         updater->stats.failed_save_file_count++;
@@ -149,6 +168,12 @@ int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry,
     if (!entry_can_be_kept(updater, entry, recorded_name)) {
         vnt_post_file_failure(updater, entry->name, "unsafe file name.");
         updater->stats.failed_save_file_count++;
+        return 0;
+    }
+    // A signed list names each file by its SHA-256; nothing else can be checked.
+    if (updater->release_key_count > 0 && !vnt_is_sha256_text(entry->hash)) {
+        vnt_post_file_failure(updater, entry->name, "content does not match the list.");
+        updater->stats.failed_download_file_count++;
         return 0;
     }
     if (updater->verbose) {
@@ -235,7 +260,8 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
 }
 
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
-                            const char *root_path, const char *name, int32_t size, const char *temporary)
+                            const char *root_path, const char *name, int32_t size, const char *temporary,
+                            lumo_sha256_hasher *hasher)
 {
     downloader->stall_limit_ms = updater->download_stall_limit_ms;
     downloader->rate_window_ms = updater->download_stall_limit_ms;
@@ -243,6 +269,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     // and no file has a negative size.
     downloader->required_body_size = size;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
+    downloader->body_hasher = updater->release_key_count > 0 ? hasher : nullptr;
     if (size < 0 || !downloader->set_connection(host, http_port, 0))
         return 0;
     lumo_string_buffer path;
@@ -261,7 +288,8 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
 int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
 {
     lumo_http_downloader downloader;
-    return vnt_begin_file_download(this, &downloader, host, root_path, name, size, temporary_download_file) &&
+    return vnt_begin_file_download(this, &downloader, host, root_path, name, size, temporary_download_file,
+                                   &file_hasher) &&
            downloader.run_to_end();
 }
 

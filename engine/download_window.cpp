@@ -221,7 +221,7 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     downloader.keep_partial_output = slot->tries <= updater->download_retries;
     begin_work(slot);
     int begun = vnt_begin_file_download(updater, &downloader, host, root_path, slot->entry->name,
-                                        slot->entry->size, slot->temporary.text());
+                                        slot->entry->size, slot->temporary.text(), &slot->hasher);
     end_work();
     if (!begun)
         try_ended(slot, -1);
@@ -286,7 +286,7 @@ void vnt_download_window::finish_head(vnt_download_slot *slot)
     settle_received_bytes(slot);
     if (slot->installable) {
         vnt_install_file(updater, slot->entry, slot->downloaded, slot->temporary.text(), slot->folder,
-                         slot->leaf.text());
+                         slot->leaf.text(), &slot->hasher);
         close(slot->folder);
         slot->folder = -1;
     }

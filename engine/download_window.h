@@ -77,6 +77,7 @@ struct vnt_download_slot {
     int32_t number;                 // 0 to parallel_downloads - 1
     lumo_string_buffer temporary;   // this slot's temporary file
     lumo_http_downloader downloader;
+    lumo_sha256_hasher hasher;      // the SHA-256 of the file, in a signed run
     vnt_kept_messages kept;
     const vnt_file_manifest_entry *entry;
     int32_t phase;         // vnt_slot_phase
@@ -151,13 +152,16 @@ int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry,
                      lumo_string_buffer_base *leaf);
 // Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
 // size or a host that does not resolve), sends "Starting download of file" when verbose and
-// begins the download into temporary: lumo_http_downloader::begin's result.
+// begins the download into temporary: lumo_http_downloader::begin's result. In a signed run the
+// body's SHA-256 is taken in hasher as it is written.
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
-                            const char *root_path, const char *name, int32_t size, const char *temporary);
-// Counts the entry's bytes as attempted and, when downloaded, moves temporary into folder/leaf
-// and records the entry; reports as the loop always has.
+                            const char *root_path, const char *name, int32_t size, const char *temporary,
+                            lumo_sha256_hasher *hasher);
+// Counts the entry's bytes as attempted and, when downloaded (and, in a signed run, its SHA-256 in
+// hasher is the listed one), moves temporary into folder/leaf and records the entry; reports as
+// the loop always has.
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
-                      const char *temporary, int folder, const char *leaf);
+                      const char *temporary, int folder, const char *leaf, lumo_sha256_hasher *hasher);
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);

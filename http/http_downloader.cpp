@@ -36,10 +36,11 @@ lumo_http_downloader::lumo_http_downloader()
     : use_tls(0), port(0), server_address(), output_file(nullptr), expected_bytes(-1), received_bytes(0),
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
       stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), rate_window_ms(LUMO_DOWNLOAD_RATE_WINDOW_MS),
-      required_body_size(-1), response_accepted(0), response_complete(0), last_activity_ms(0), received_recently(),
-      phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr), io_buffer(nullptr), pending(0),
-      sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0), range_start(0), if_range(),
-      keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator(), shown_name(nullptr)
+      required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
+      received_recently(), phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr),
+      io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
+      range_start(0), if_range(), keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator(),
+      shown_name(nullptr)
 {
 }
 
@@ -425,6 +426,9 @@ int lumo_http_downloader::open_output(const lumo_http_data_processor_oline *answ
     } else {
         output_file = lumo_fopen_fresh(file_name);
         take_validator(validator, answer);
+        // A whole body (also the answer to a range request) is hashed from its first byte.
+        if (body_hasher && !body_hasher->begin())
+            body_hasher = nullptr;
     }
     if (output_file)
         return 1;
@@ -547,6 +551,8 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
     } else {
         self->received_bytes += length;
     }
+    if (self->body_hasher)
+        self->body_hasher->add(bytes, static_cast<size_t>(length));
     self->report_progress();
     return result;
 }

@@ -47,6 +47,13 @@ FILE *lumo_fopen_fresh(const char *path);
 // size bytes: the file a download continues. Null (errno set) otherwise.
 FILE *lumo_fopen_continue(const char *path, int64_t size);
 
+// Fills a file with new content: 1 when everything was written, else 0.
+typedef int (*lumo_file_writer)(void *user_data, FILE *file);
+// Replaces the file at path in one step: write fills a fresh temporary file (path + ".tmp"), which
+// is flushed to the disk and renamed over path. 1 done; else 0, with path unchanged and no
+// temporary file left behind.
+int lumo_replace_file(const char *path, lumo_file_writer write, void *user_data);
+
 // Opens the folder that folder_path ("/"-separated steps, empty ones skipped; "" for the base
 // itself) names below base_folder (null or "" for the current directory), making the steps that
 // are missing. Links are followed only while they stay below base_folder: a ".." step that

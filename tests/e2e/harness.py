@@ -256,11 +256,13 @@ class Nginx(_Server):
     """nginx serving root on 127.0.0.1:80, with its config, logs and pid file in work_dir;
     http_extra and location_extra are further directives for its http block and location."""
 
-    def __init__(self, root, work_dir, address=ADDRESS, port=PORT, http_extra="", location_extra=""):
+    def __init__(self, root, work_dir, address=ADDRESS, port=PORT, limit_rate=None, http_extra="",
+                 location_extra=""):
         super().__init__(work_dir)
         self.root = root
         self.address = address
         self.port = port
+        self.limit_rate = limit_rate
         self.http_extra = http_extra
         self.location_extra = location_extra
 
@@ -268,7 +270,8 @@ class Nginx(_Server):
         _require_private_network()
         os.makedirs(self.work_dir, exist_ok=True)
         config = nginx.write_config(self.work_dir, self.root, self.address, self.port,
-                                    http_extra=self.http_extra, location_extra=self.location_extra)
+                                    limit_rate=self.limit_rate, http_extra=self.http_extra,
+                                    location_extra=self.location_extra)
         pid_path = os.path.join(self.work_dir, "nginx.pid")
         with contextlib.suppress(FileNotFoundError):
             os.unlink(pid_path)

@@ -11,6 +11,7 @@ FERNWHEEL_E2E_ENGINE_OPTIONS adds driver options to every run (such as "--transf
 same cases must then give the same output and the same files.
 """
 
+import glob
 import os
 import random
 import shutil
@@ -351,6 +352,10 @@ class KilledEngine(unittest.TestCase):
                     # The manifest loads, and the next run completes the installation.
                     after = run_engine(install)
                     self.assertEqual(0, after.result, after.raw)
+                    # A kill between the writeability probe's creation and its removal leaves
+                    # the probe behind: harmless, and not part of the installation.
+                    for probe in glob.glob(os.path.join(install, "xx??????.qqq")):
+                        os.unlink(probe)
                     self.assertEqual([], harness.compare_trees(release.folder, install,
                                                                ignore=(LIST,) + IGNORED +
                                                                ("update_manifest.lst.tmp",)))
