@@ -729,11 +729,22 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
         downloader.range_start = 5;
         strcpy(downloader.if_range, "\"v1\"");
         downloader.keep_partial_output = 1;
+        // The hash of the bytes the earlier download wrote, which a continued file adds to.
+        lumo_sha256_hasher hasher;
+        ASSERT_EQ(1, hasher.begin());
+        hasher.add(c.kept, strlen(c.kept));
+        downloader.body_hasher = &hasher;
         downloader.set_connection("127.0.0.1", server.port, 0);
         mask_guard guard;
         lumo_log_set_mask(ALL_CATEGORIES);
         EXPECT_EQ(c.result, downloader.download("127.0.0.1", "/f", destination.c_str())) << c.name;
         EXPECT_EQ(c.file, read_whole_file(destination)) << c.name;
+        if (c.result == 1) {
+            uint8_t digest[LUMO_SHA256_SIZE], expected[LUMO_SHA256_SIZE];
+            ASSERT_EQ(1, hasher.finish(digest));
+            lumo_sha256(c.file, strlen(c.file), expected);
+            EXPECT_EQ(0, memcmp(expected, digest, sizeof digest)) << c.name;
+        }
         EXPECT_EQ(c.failure, downloader.failure) << c.name;
         EXPECT_EQ(c.kept_bytes, downloader.kept_output_bytes) << c.name;
         EXPECT_EQ(c.progress, progress.reports) << c.name;
