@@ -168,6 +168,26 @@ FILE *lumo_fopen_fresh(const char *path) {
     return stream;
 }
 
+FILE *lumo_fopen_continue(const char *path, int64_t size) {
+    if (!path || size < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
+        close(fd);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, "ab");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
 // The folder at path below base, resolved by the kernel without leaving base at any point.
 static int open_folder_beneath(int base, const char *path) {
     open_how how;
