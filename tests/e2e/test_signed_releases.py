@@ -53,8 +53,8 @@ class SignedInstallation(Installation):
         if result.returncode != 0:
             raise AssertionError("publishing failed: %r" % result)
 
-    def run(self, *options, **run_options):
-        return super().run(*options, program=SIGNED_PROGRAM, **run_options)
+    def run(self, *options, program=SIGNED_PROGRAM, **run_options):
+        return super().run(*options, program=program, **run_options)
 
     def list_bytes(self):
         return harness.read_bytes(os.path.join(self.release, LIST))
