@@ -71,11 +71,12 @@ public:
     // Each download fails after this long without a byte moving, or when it receives fewer than
     // 1,024 bytes per second over any span this long.
     int32_t download_stall_limit_ms;
-    // Downloads run at once (1 to 32; the build's FERNWHEEL_TRANSFERS): files still go into
-    // place, into the manifest and into every message strictly in list order.
+    // Downloads run at once (1 to 32; 1 unless set, as the program sets the build's
+    // FERNWHEEL_TRANSFERS): files still go into place, into the manifest and into every message
+    // strictly in list order.
     int32_t parallel_downloads;
     // Further tries of a file (or the list) whose download failed for a passing reason (0 to
-    // 5; the build's FERNWHEEL_RETRIES), after 1, 2, 4, then 8 s.
+    // 5; 0 unless set, as the program sets the build's FERNWHEEL_RETRIES), after 1, 2, 4, then 8 s.
     int32_t download_retries;
     // While set, post_message hands texts here instead of to message_callback (a download that
     // runs ahead of its turn keeps its messages until then).

@@ -60,8 +60,8 @@ int main(int argc, char **argv)
     int verbose = 0;
     int32_t stall_ms = LUMO_DOWNLOAD_STALL_LIMIT_MS;
     int32_t pause_ms = 0;
-    int32_t transfers = 0;
-    int32_t retries = -1;
+    int32_t transfers = FERNWHEEL_TRANSFERS;
+    int32_t retries = FERNWHEEL_RETRIES;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; first++) {
         if (strcmp(argv[first], "-v") == 0)
@@ -88,10 +88,8 @@ int main(int argc, char **argv)
     updater.verbose = verbose;
     updater.pause_between_files = pause_ms;
     updater.download_stall_limit_ms = stall_ms;
-    if (transfers > 0)
-        updater.parallel_downloads = transfers;
-    if (retries >= 0)
-        updater.download_retries = retries;
+    updater.parallel_downloads = transfers;
+    updater.download_retries = retries;
     updater.message_callback = print_message;
     updater.set_download_target_directory("");
     updater.set_temporary_download_file("tmp/update.tmp");

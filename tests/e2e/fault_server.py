@@ -34,6 +34,7 @@ key "*" applies to every path without its own entry. A fault object holds:
   "version"  protocol text of the status line (default "HTTP/1.1"; "HTTP/1.0" for a 1.0 reply,
              which then carries no "Connection: close" line);
   "body"     text served instead of the file's contents;
+  "file"     the path (below the served folder) of a file served instead of the requested one;
   "headers"  list of extra header lines, without line ends;
   "delay"    seconds to wait before the response (any fault);
   "etag", "last_modified"
@@ -411,7 +412,7 @@ def serve_connection(conn, number, config, deadline):
             hold_silently(conn, bound)
             conn.close()
             return
-        body = None if "body" in fault else open_file(config.root, target)
+        body = None if "body" in fault else open_file(config.root, fault.get("file", target))
         status = fault.get("status", 404 if body is None and "body" not in fault else 200)
         if body is None:
             text = fault.get("body", "%d %s\n" % (status, reason_phrase(status)))

@@ -32,6 +32,8 @@ FAULTS = {
     "/silent": {"fault": "silent", "hold": 0.5},
     "/data/read%20me.txt": {"headers": ["X-Matched: escaped"]},
     "/redirect": {"status": 301, "headers": ["Location: /vantro.exe"], "body": ""},
+    "/stand-in": {"file": "/data/read%20me.txt", "ranges": True, "etag": '"v1"'},
+    "/stand-in-outside": {"file": "/../secret"},
     "/ranged": {"ranges": True, "etag": '"v1"', "last_modified": "Tue, 02 Jan 2024 03:04:05 GMT",
                 "body": RANGED_BODY},
     "/ranged-cut": {"ranges": True, "fault": "reset", "bytes": 10, "body": RANGED_BODY},
@@ -287,6 +289,17 @@ class FaultServerTest(unittest.TestCase):
         self.assertTrue(received[1].endswith(b"\r\n\r\nabc"))
         self.assertEqual(received[2:], [b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
                                         b"Connection: close\r\n\r\nabcdef"] * 2)
+
+    def test_another_file_served_in_place_of_the_requested_one(self):
+        body = self.files["data/read me.txt"]
+        reply = curl(self.work, "/stand-in")
+        self.assertEqual((reply.status, reply.body), (200, body))
+        received, error = exchange(range_request("/stand-in", 2, '"v1"'))
+        self.assertIsNone(error)
+        self.assertTrue(received.startswith(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-%d/%d\r\n"
+                                            % (len(body) - 1, len(body))), received)
+        self.assertTrue(received.endswith(b"\r\n\r\n" + body[2:]))
+        self.assertEqual(curl(self.work, "/stand-in-outside").status, 404)
 
     def test_paths_outside_the_folder_are_not_served(self):
         for path in ("/../secret", "/%2e%2e/secret", "/data/../../secret"):

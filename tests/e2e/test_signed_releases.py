@@ -3,6 +3,9 @@
 server serving a signed release: every way the signature, the list or a file can be wrong is
 refused with its exact message, leaves the installation, "update_manifest.lst" and
 "update_release.lst" as they were, and a later run against a good release converges.
+
+With FERNWHEEL_E2E_PROGRAM_VARIANT (see test_updater_program) the cases run the test build
+tests/e2e/fernwheel-updater-signed-VARIANT instead.
 """
 
 import os
@@ -15,10 +18,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import release_signing  # noqa: E402
 from test_updater_program import (CHANGELOG, FETCH_FAILED, HOST, LIST, MANIFEST, RELEASE, SERVER_LINE,  # noqa: E402
-                                  TEMPORARY, WAIT, Installation, ProgramTest, fetched, loaded, missing,
-                                  statistics)
+                                  TEMPORARY, VARIANT, WAIT, Installation, ProgramTest, fetched, loaded,
+                                  missing, statistics)
 
-SIGNED_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed")
+SIGNED_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed" + ("-" + VARIANT if VARIANT else ""))
 RECORD = "update_release.lst"
 SIG = LIST + ".sig"
 
@@ -50,8 +53,8 @@ class SignedInstallation(Installation):
         if result.returncode != 0:
             raise AssertionError("publishing failed: %r" % result)
 
-    def run(self, *options, **run_options):
-        return super().run(*options, program=SIGNED_PROGRAM, **run_options)
+    def run(self, *options, program=SIGNED_PROGRAM, **run_options):
+        return super().run(*options, program=program, **run_options)
 
     def list_bytes(self):
         return harness.read_bytes(os.path.join(self.release, LIST))

@@ -10,6 +10,11 @@ what the program asked the desktop to open (a stand-in xdg-open first on PATH re
 
 The server, root path and list name are this build's deployment settings; the cases need the
 host 127.0.0.1.
+
+FERNWHEEL_E2E_PROGRAM_VARIANT names test builds of the programs with other transfer settings
+("transfers8" runs tests/e2e/fernwheel-updater-transfers8 instead of the program): the cases must
+then give the same output apart from progress dots and percentage lines, the same files and the
+same requests, in any order within one run.
 """
 
 import os
@@ -35,7 +40,8 @@ def deployment_settings():
     return settings["HOST"], settings["ROOT"], settings["LIST"]
 
 
-PROGRAM = harness.require_binary("app/fernwheel-updater")
+VARIANT = os.environ.get("FERNWHEEL_E2E_PROGRAM_VARIANT")
+PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VARIANT else "app/fernwheel-updater")
 PUBLISH = harness.require_binary("tools/fernwheel-publish")
 WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key")
 HOST, ROOT, LIST = deployment_settings()
@@ -97,6 +103,15 @@ SERVER_LINE = ("Updater got server name '%s', root path '%s', update list file n
 def text(lines):
     """The output that the lines make, each with its line end."""
     return "".join(line + "\n" for line in lines)
+
+
+PROGRESS = re.compile(r"^(\.+\n?| *[0-9]+\.[0-9]% complete\.\n)", re.MULTILINE)
+
+
+def without_progress(output):
+    """The output without its progress dots and percentage lines, which depend on how the
+    downloads interleave."""
+    return PROGRESS.sub("", output)
 
 
 def statistics(*values):
@@ -238,7 +253,10 @@ class ProgramTest(unittest.TestCase):
     def assert_run(self, result, lines, status):
         """The run ended by itself with exactly these output lines and this exit status."""
         self.assertFalse(result.timed_out, result)
-        self.assertEqual(text(lines), result.stdout.decode("utf-8", "replace"))
+        expected, output = text(lines), result.stdout.decode("utf-8", "replace")
+        if VARIANT:
+            expected, output = without_progress(expected), without_progress(output)
+        self.assertEqual(expected, output)
         self.assertEqual(status, result.returncode)
 
     def assert_requests(self, server, names, earlier=0):
@@ -247,7 +265,10 @@ class ProgramTest(unittest.TestCase):
         lag a moment behind the program's end."""
         expected = [harness.escape_path(url_path(name)) for name in names]
         harness.wait_until(lambda: len(requested_paths(server)) >= earlier + len(expected), 5)
-        self.assertEqual(expected, requested_paths(server)[earlier:])
+        requested = requested_paths(server)[earlier:]
+        if VARIANT:
+            expected, requested = sorted(expected), sorted(requested)
+        self.assertEqual(expected, requested)
 
 
 class ProgramAgainstBothServers(ProgramTest):
@@ -411,7 +432,8 @@ class ProgramAgainstTheFaultServer(ProgramTest):
     def test_a_second_updater_is_refused_while_the_first_runs(self):
         with harness.work_folder() as work:
             setup = Installation(work)
-            faults = {url_path(LIST): {"fault": "silent", "hold": 2}}
+            # A late refusal, which no try repeats.
+            faults = {url_path(LIST): {"delay": 2, "status": 404}}
             with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults) as server:
                 first = subprocess.Popen([PROGRAM], cwd=setup.install, env=setup.environment(),
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -460,6 +482,7 @@ def run_with_timed_lines(argv, cwd, env, timeout):
     return process.returncode, lines
 
 
+@unittest.skipIf(VARIANT, "how many progress lines appear depends on how the downloads interleave")
 class Progress(ProgramTest):
     """A run over a slow server: without -v it shows how far it got, now and then; with -v it
     shows dots instead."""
