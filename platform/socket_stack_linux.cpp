@@ -2,9 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+static_assert(sizeof(lumo_ipv4_address) == sizeof(sockaddr_in) &&
+                  offsetof(lumo_ipv4_address, port) == offsetof(sockaddr_in, sin_port) &&
+                  offsetof(lumo_ipv4_address, address) == offsetof(sockaddr_in, sin_addr),
+              "lumo_ipv4_address must be laid out as sockaddr_in");
 
 int32_t lumo_socket_error_from_errno(int error)
 {
@@ -43,12 +50,6 @@ int32_t lumo_socket_error_from_errno(int error)
 
 int32_t lumo_socket_error_code() { return lumo_socket_error_from_errno(errno); }
 
-int lumo_socket_error_would_block(int32_t code)
-{
-    return code == LUMO_SOCKET_WOULD_BLOCK || code == LUMO_SOCKET_IN_PROGRESS ||
-           code == LUMO_SOCKET_INTERRUPTED || code == LUMO_SOCKET_NO_ERROR;
-}
-
 int lumo_socket_stack_start()
 {
     struct sigaction ignore = {};
@@ -57,10 +58,10 @@ int lumo_socket_stack_start()
     return sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
-int32_t lumo_socket_wait(int handle, int wanted, int32_t timeout_ms)
+int32_t lumo_socket_wait(lumo_socket_handle handle, int wanted, int32_t timeout_ms)
 {
     pollfd entry = {};
-    entry.fd = handle;
+    entry.fd = static_cast<int>(handle);
     if (wanted & LUMO_SOCKET_READABLE)
         entry.events |= POLLIN;
     if (wanted & LUMO_SOCKET_WRITABLE)
@@ -97,26 +98,26 @@ static int32_t mapped(long result)
     return result >= 0 ? static_cast<int32_t>(result) : lumo_socket_error_code();
 }
 
-int32_t lumo_network_socket::connect(const sockaddr_in &address)
+int32_t lumo_network_socket::connect(const lumo_ipv4_address &address)
 {
-    return mapped(::connect(handle, reinterpret_cast<const sockaddr *>(&address), sizeof address));
+    return mapped(::connect(static_cast<int>(handle), reinterpret_cast<const sockaddr *>(&address), sizeof address));
 }
 
 int32_t lumo_network_socket::receive(void *buffer, int32_t size)
 {
-    return mapped(recv(handle, buffer, size, 0));
+    return mapped(recv(static_cast<int>(handle), buffer, size, 0));
 }
 
 int32_t lumo_network_socket::send(const void *data, int32_t length)
 {
-    return mapped(::send(handle, data, length, MSG_NOSIGNAL));
+    return mapped(::send(static_cast<int>(handle), data, length, MSG_NOSIGNAL));
 }
 
 int32_t lumo_network_socket::pending_error()
 {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    if (getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
         return lumo_socket_error_code();
     return error ? lumo_socket_error_from_errno(error) : 0;
 }
@@ -125,6 +126,6 @@ void lumo_network_socket::close()
 {
     if (handle == -1)
         return;
-    ::close(handle);
+    ::close(static_cast<int>(handle));
     handle = -1;
 }

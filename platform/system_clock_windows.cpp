@@ -1,0 +1,15 @@
+#include "platform/system_clock.h"
+
+#include <windows.h>
+
+#include <ctime>
+
+uint32_t lumo_tick_ms() { return GetTickCount(); }
+
+int64_t lumo_calendar_seconds() { return static_cast<int64_t>(_time64(nullptr)); }
+
+void lumo_platform_sleep_ms(int32_t ms)
+{
+    if (ms > 0)
+        Sleep(static_cast<DWORD>(ms));
+}
