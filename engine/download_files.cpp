@@ -8,6 +8,7 @@
 #include "engine/updater.h"
 #include "http/http_downloader.h"
 #include "support/clock.h"
+#include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/string_buffer.h"
 
@@ -49,10 +50,11 @@ static void post_failure(vnt_updater *updater, const char *name, const char *rea
 // Moves the downloaded file over the installed one in one rename; 1 done, else 0 (reported).
 static int put_in_place(vnt_updater *updater, const char *name, const char *destination)
 {
-    if (rename(updater->temporary_download_file, destination) == 0)
+    if (lumo_replace_file(updater->temporary_download_file, destination) == 0)
         return 1;
-    // Something that is not a file (a folder) stands under the name and cannot be replaced.
-    int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST;
+    // Something that is not a file (a folder), or a file in use on Windows, stands under the
+    // name and cannot be replaced.
+    int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY;
     post_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
     return 0;
 }

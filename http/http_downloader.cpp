@@ -264,7 +264,7 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
                        file_name, "'.  Aborting download.");
         return 0;
     }
-    self->output_file = fopen(file_name, "wb");
+    self->output_file = lumo_fopen(file_name, "wb");
     if (!self->output_file) {
         log_about_file("Warning in lumo_http_downloader::callback_message_received(), unable to open output file '",
                        file_name, "'.  Aborting download.");

@@ -1,13 +1,11 @@
 #include "manifest/file_manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/log.h"
 #include "support/owned_string.h"
@@ -270,7 +268,7 @@ static int write_manifest(FILE *file, const vnt_file_manifest_entry *entry)
 // lumo_fclose, because the close result matters here.
 static int sync_and_close(FILE *file)
 {
-    int synced = fflush(file) == 0 && fsync(fileno(file)) == 0;
+    int synced = fflush(file) == 0 && lumo_sync_descriptor(fileno(file)) == 0;
     return fclose(file) == 0 && synced;
 }
 
@@ -278,7 +276,7 @@ static int sync_and_close(FILE *file)
 // it: the rename alone would replace it.
 static int may_replace(const char *path)
 {
-    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+    return lumo_may_write_file(path);
 }
 
 int vnt_file_manifest::save_file(const char *path)
@@ -288,7 +286,7 @@ int vnt_file_manifest::save_file(const char *path)
     FILE *file = may_replace(path) ? lumo_fopen(temporary.text(), "wb") : nullptr;
     if (file) {
         int written = write_manifest(file, entries);
-        if (sync_and_close(file) && written && rename(temporary.text(), path) == 0)
+        if (sync_and_close(file) && written && lumo_replace_file(temporary.text(), path) == 0)
             return 1;
         lumo_unlink(temporary.text());
     }

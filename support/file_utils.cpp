@@ -1,15 +1,11 @@
 #include "support/file_utils.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "platform/file_system.h"
 #include "support/log.h"
 #include "support/random.h"
 #include "support/string_buffer.h"
-
-static_assert(sizeof(off_t) == 8, "file sizes of 2 GiB and more need a 64-bit off_t");
 
 static bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -73,7 +69,7 @@ int lumo_recursive_mkdir(const char *path, int mode, lumo_string_buffer_base *fa
             continue;
         built.append(component.text());
         component.clear();
-        if (mkdir(built.text(), 0777) != 0 && errno != EEXIST)
+        if (lumo_make_directory(built.text()) != 0 && errno != EEXIST)
             return fail_at(built, failed_path);
         built.append_char('/');
     }
@@ -99,11 +95,11 @@ int lumo_create_and_check_writeable_directory(const char *path, int mode, lumo_s
         built.append_char(static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10));
     }
     built.append(".qqq");
-    FILE *probe = fopen(built.text(), "wb");
+    FILE *probe = lumo_open_file(built.text(), "wb");
     if (!probe)
         return fail_at(built, failed_path);
     fclose(probe);
-    unlink(built.text());
+    lumo_remove_file(built.text());
     return 1;
 }
 
@@ -112,13 +108,13 @@ int lumo_filename_get_file_info(const char *name, lumo_file_info *info) {
         lumo_log("Error in lumo_filename_get_file_info(), NULL dest.", LUMO_LOG_MISUSE, LUMO_SOURCE_SUPPORT);
         return 0;
     }
-    struct stat status;
-    if (!name || stat(name, &status) != 0)
+    lumo_file_status status;
+    if (!name || !lumo_get_file_status(name, &status))
         return 0;
-    info->is_directory = S_ISDIR(status.st_mode) ? 1 : 0;
-    info->is_regular_file = S_ISREG(status.st_mode) ? 1 : 0;
-    info->size = status.st_size;
-    info->modification_time = status.st_mtime;
+    info->is_directory = status.is_directory;
+    info->is_regular_file = status.is_regular_file;
+    info->size = status.size;
+    info->modification_time = status.modification_time;
     return 1;
 }
 
@@ -133,7 +129,7 @@ int lumo_unlink(const char *path) {
         errno = EINVAL;
         return -1;
     }
-    return unlink(path);
+    return lumo_remove_file(path);
 }
 
 FILE *lumo_fopen(const char *path, const char *mode) {
@@ -141,7 +137,7 @@ FILE *lumo_fopen(const char *path, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    return fopen(path, mode);
+    return lumo_open_file(path, mode);
 }
 
 void lumo_fclose(FILE *stream) {
