@@ -43,6 +43,9 @@ static void wait_for_return_key()
 
 int main(int argc, char **argv)
 {
+    // A launcher's window or a log reads the output through a pipe: every line must reach it
+    // when it is printed, not when the run ends (a closed launcher kills the run).
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     set_console_title("Fernwheel Beta Updater");
     if (!parse_options(argc, argv)) {
         printf("This version of the Fernwheel updater updates ALL files from the BETA TEST tree.\n");

@@ -43,8 +43,6 @@ static void print_progress_percent(void *, double done, double expected)
         return;
     if (!option_verbose) {
         printf("%5.1f%% complete.\n", done * 100 / (expected > 0 ? expected : 1));
-        // Through a pipe (a launcher's window, a log) the line must not wait for the run's end.
-        fflush(stdout);
     }
     last_progress_print_time_ms = lumo_time_ms();
 }

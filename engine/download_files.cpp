@@ -19,8 +19,8 @@ static const int64_t manifest_save_interval_seconds = 10;
 static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 // A name from the server may only name a file below the target folder: no ".." step (steps
-// end at "/" and at "\", which Windows reads as a separator too), and something left after
-// its leading separators.
+// end at "/" and at "\", which Windows reads as a separator too), something left after its
+// leading separators, and a last step that names a file (not empty, not ".").
 static int file_name_is_safe(const char *name)
 {
     const char *step = name;
@@ -32,11 +32,50 @@ static int file_name_is_safe(const char *name)
         size_t length = strcspn(step, "/\\");
         if (length == 2 && step[0] == '.' && step[1] == '.')
             return 0;
+        if (!step[length] && (length == 0 || (length == 1 && step[0] == '.')))
+            return 0;
         step += length;
+        if (*step && !step[1])
+            return 0; // ends in a separator
         if (*step)
             step++;
     }
     return 1;
+}
+
+// The files the updater keeps in the installation for itself, by recorded name: the server may
+// not write them. "update_release.lst" is kept free for the release record.
+static const char *const own_files[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst"};
+// Folders of the updater: neither they nor anything below them may be written.
+static const char *const own_folders[] = {"update_manifest.lst.tmp", "tmp"};
+
+// 1 when name is folder or lies below it.
+static int is_at_or_below(const char *name, const char *folder)
+{
+    size_t length = strlen(folder);
+    return strncmp(name, folder, length) == 0 && (name[length] == '\0' || name[length] == '/');
+}
+
+static int is_own_file(const char *recorded_name)
+{
+    for (const char *own : own_files)
+        if (strcmp(recorded_name, own) == 0)
+            return 1;
+    for (const char *own : own_folders)
+        if (is_at_or_below(recorded_name, own))
+            return 1;
+    return 0;
+}
+
+// Whether the entry can be put in place and recorded so that every later run reads it back
+// and finds it: a safe name that is not the updater's own, a manifest line that reads back
+// exactly, and an installed path that fits.
+static int entry_can_be_kept(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
+                             const char *recorded_name)
+{
+    return file_name_is_safe(entry->name) && !is_own_file(recorded_name) &&
+           vnt_manifest_line_reads_back(recorded_name, entry->hash, entry->size) &&
+           strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY;
 }
 
 // Sends "Unable to update file '", the name, and the reason as one message.
@@ -47,40 +86,36 @@ static void post_failure(vnt_updater *updater, const char *name, const char *rea
     updater->post_message(message.text());
 }
 
-// Moves the downloaded file over the installed one in one rename; 1 done, else 0 (reported).
-static int put_in_place(vnt_updater *updater, const char *name, const char *destination)
+// The last step of a recorded name, and the length of the folder part before it.
+static const char *leaf_of(const char *recorded_name, lumo_string_buffer_base *folder)
 {
-    if (lumo_replace_file(updater->temporary_download_file, destination) == 0)
+    const char *slash = strrchr(recorded_name, '/');
+    folder->clear();
+    if (!slash)
+        return recorded_name;
+    for (const char *c = recorded_name; c < slash; c++)
+        folder->append_char(*c);
+    return slash + 1;
+}
+
+// Moves the downloaded file over the installed one in one rename into the folder already
+// opened below the target; 1 done, else 0 (reported).
+static int put_in_place(vnt_updater *updater, const char *name, lumo_folder_handle folder, const char *leaf)
+{
+    if (lumo_rename_into_folder(updater->temporary_download_file, folder, leaf) == 0)
         return 1;
-    // Something that is not a file (a folder), or a file in use on Windows, stands under the
-    // name and cannot be replaced.
+    // Something that is not a file (a folder), or on Windows a file in use, stands under the name
+    // and cannot be replaced.
     int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY;
     post_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
     return 0;
 }
 
-// One selected file: download, put in place, record.
-static void update_file(vnt_updater *updater, const char *host, const char *root_path,
-                        const vnt_file_manifest_entry *entry)
+// Downloads the file whose folder below the target is open, puts it in place and records it.
+static void download_and_install(vnt_updater *updater, const char *host, const char *root_path,
+                                 const vnt_file_manifest_entry *entry, lumo_folder_handle folder, const char *leaf)
 {
-    if (!file_name_is_safe(entry->name)) {
-        post_failure(updater, entry->name, "unsafe file name.");
-        updater->stats.failed_save_file_count++;
-        return;
-    }
-    lumo_string_buffer destination;
-    vnt_installed_file_path(&destination, updater->download_target_directory, entry->name);
-    if (updater->verbose) {
-        lumo_string_buffer message;
-        message.append("Updating file '").append(entry->name).append("'.");
-        updater->post_message(message.text());
-    }
-    if (!lumo_recursive_mkdir(destination.text(), directory_mode, nullptr)) {
-        post_failure(updater, entry->name, "cannot create directory.");
-        updater->stats.failed_save_file_count++;
-        return;
-    }
-    int downloaded = updater->download_file(host, root_path, entry->name);
+    int downloaded = updater->download_file(host, root_path, entry->name, entry->size);
     updater->stats.current_download_byte_count += entry->size;
     if (updater->verbose) {
         char scratch[1024];
@@ -91,7 +126,7 @@ static void update_file(vnt_updater *updater, const char *host, const char *root
     if (!downloaded) {
         post_failure(updater, entry->name, "download failed.");
         updater->stats.failed_download_file_count++;
-    } else if (!put_in_place(updater, entry->name, destination.text())) {
+    } else if (!put_in_place(updater, entry->name, folder, leaf)) {
         updater->stats.failed_save_file_count++;
     } else {
         updater->manifest.update_entry(entry);
@@ -104,20 +139,76 @@ static void update_file(vnt_updater *updater, const char *host, const char *root
         lumo_sleep_ms(updater->pause_between_files);
 }
 
+// One selected file: checked, its folder made below the target without following a link out
+// of it, then downloaded (by the name as listed), put in place and recorded (by its recorded
+// name).
+static void update_file(vnt_updater *updater, const char *host, const char *root_path,
+                        const vnt_file_manifest_entry *entry)
+{
+    lumo_string_buffer recorded;
+    const char *recorded_name = vnt_recorded_file_name(entry->name, &recorded);
+    if (!entry_can_be_kept(updater, entry, recorded_name)) {
+        post_failure(updater, entry->name, "unsafe file name.");
+        updater->stats.failed_save_file_count++;
+        return;
+    }
+    if (updater->verbose) {
+        lumo_string_buffer message;
+        message.append("Updating file '").append(entry->name).append("'.");
+        updater->post_message(message.text());
+    }
+    lumo_string_buffer folder_path;
+    const char *leaf = leaf_of(recorded_name, &folder_path);
+    lumo_folder_handle folder = lumo_open_folder_beneath(updater->download_target_directory, folder_path.text());
+    if (folder == -1) {
+        post_failure(updater, entry->name, "cannot create directory.");
+        updater->stats.failed_save_file_count++;
+        return;
+    }
+    download_and_install(updater, host, root_path, entry, folder, leaf);
+    lumo_close_folder(folder);
+}
+
+// The temporary file's path relative to the target folder, or null when it lies elsewhere.
+static const char *path_below(const char *folder, const char *path)
+{
+    if (!*folder)
+        return is_separator(path[0]) ? nullptr : path;
+    size_t length = strlen(folder);
+    return strncmp(path, folder, length) == 0 && path[length] == '/' ? path + length + 1 : nullptr;
+}
+
+int vnt_updater::create_temporary_download_file()
+{
+    const char *relative = download_target_directory ? path_below(download_target_directory, temporary_download_file)
+                                                     : nullptr;
+    if (relative) {
+        lumo_string_buffer folder_path;
+        leaf_of(relative, &folder_path);
+        lumo_folder_handle folder = lumo_open_folder_beneath(download_target_directory, folder_path.text());
+        if (folder == -1)
+            return 0;
+        lumo_close_folder(folder);
+    } else if (!lumo_recursive_mkdir(temporary_download_file, directory_mode, nullptr)) {
+        return 0;
+    }
+    FILE *file = lumo_fopen_fresh(temporary_download_file);
+    if (!file)
+        return 0;
+    lumo_fclose(file);
+    return 1;
+}
+
 int vnt_updater::download_files(const char *host, const char *root_path, const lumo_pointer_array *list)
 {
     if (!temporary_download_file) {
         post_message("No temporary download filename set.");
         return VNT_UPDATE_NO_TEMPORARY_FILE;
     }
-    FILE *temporary = lumo_recursive_mkdir(temporary_download_file, directory_mode, nullptr)
-                          ? lumo_fopen(temporary_download_file, "wb")
-                          : nullptr;
-    if (!temporary) {
+    if (!create_temporary_download_file()) {
         post_message("Temporary file unwriteable.");
         return VNT_UPDATE_NOT_WRITEABLE;
     }
-    lumo_fclose(temporary);
     if (!download_target_directory) {
         post_message("No destination path set to store downloaded files.");
         return VNT_UPDATE_NO_TARGET_DIRECTORY;
@@ -141,13 +232,18 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
     return VNT_UPDATE_FINISHED;
 }
 
-int vnt_updater::download_file(const char *host, const char *root_path, const char *name)
+int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
 {
     lumo_http_downloader downloader;
     downloader.progress_callback = callback_download_progress;
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = download_stall_limit_ms;
-    downloader.set_connection(host, http_port, 0);
+    downloader.rate_window_ms = download_stall_limit_ms;
+    // The listed size is the size of the file: a body of any other size is not the listed file,
+    // and no file has a negative size.
+    downloader.required_body_size = size;
+    if (size < 0 || !downloader.set_connection(host, http_port, 0))
+        return 0;
     lumo_string_buffer path;
     path.append(root_path);
     if (name[0] != '/')

@@ -41,13 +41,7 @@ int vnt_updater::set_download_target_directory(const char *folder)
 
 int vnt_updater::set_temporary_download_file(const char *path)
 {
-    if (!replace_text(&temporary_download_file, path) || !lumo_recursive_mkdir(path, directory_mode, nullptr))
-        return 0;
-    FILE *file = lumo_fopen(path, "wb");
-    if (!file)
-        return 0;
-    lumo_fclose(file);
-    return 1;
+    return replace_text(&temporary_download_file, path) && create_temporary_download_file();
 }
 
 void vnt_updater::post_message(const char *text)

@@ -64,7 +64,9 @@ public:
     vnt_message_callback message_callback;
     vnt_file_filter_callback file_filter_callback;
     vnt_update_stats stats;
-    int32_t download_stall_limit_ms; // each download fails after this long without a byte moving
+    // Each download fails after this long without a byte moving, or when it receives fewer than
+    // 1,024 bytes per second over any span this long.
+    int32_t download_stall_limit_ms;
 
     vnt_updater();
     ~vnt_updater();
@@ -74,9 +76,14 @@ public:
     // Stores folder, then creates it and proves it writeable. 1 when usable, else 0 (the text
     // stays stored, so that the run later reports the folder as unwriteable).
     int set_download_target_directory(const char *folder);
-    // Stores path, creates its folders and leaves an empty file there. 1 on success, else 0
-    // (the text stays stored).
+    // Stores path, creates its folders and leaves an empty file there
+    // (create_temporary_download_file). 1 on success, else 0 (the text stays stored).
     int set_temporary_download_file(const char *path);
+    // Creates the folders of temporary_download_file and a new empty file there, never
+    // following a link at the file itself; when the path lies below download_target_directory,
+    // its folders are made and opened without letting a link lead out of that folder. 1 done,
+    // else 0.
+    int create_temporary_download_file();
     // Stores path as the manifest file, loads the manifest from it and drops the entries whose
     // file is gone or has another size below download_target_directory. 0 when the file cannot
     // be read or holds a bad line. Sends "Checking %d files for updates..." for more than 100
@@ -100,14 +107,19 @@ public:
 
     // Downloads each listed remote entry into temporary_download_file and renames it over the
     // installed file (one atomic step: the installed name always holds a whole version), then
-    // records it in the manifest; a file that fails is counted and the loop goes on. Names that
-    // would leave the target folder are refused. The manifest file is saved at checkpoints and at
+    // records it in the manifest under its recorded name; a file that fails is counted and the
+    // loop goes on. An entry that could not be kept safely is refused as an unsafe file name
+    // before anything is asked or made for it: a name that would leave the target folder or
+    // names no file, a name of the updater's own files, a manifest line that would not read
+    // back exactly. Folders are made and the file renamed below the target folder without
+    // letting a link lead out of it. The manifest file is saved at checkpoints and at
     // the end; a manifest that cannot be saved ends the process with status 1. Returns
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
     // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
-    // of host into temporary_download_file: 1 when the whole file arrived, else 0.
-    int download_file(const char *host, const char *root_path, const char *name);
+    // of host into temporary_download_file: 1 when the whole file of exactly size bytes arrived,
+    // else 0 (also when host does not resolve).
+    int download_file(const char *host, const char *root_path, const char *name, int32_t size);
     // The downloader's progress report for a file: passed on, then a checkpoint.
     static int callback_download_progress(void *updater, int32_t received, int32_t expected);
     // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint

@@ -3,7 +3,8 @@
 // A list is a pointer to its first record; new records go to the front, so the cookie created
 // last comes first. The texts live inside the record with fixed limits; a text that does not
 // fit is refused (logged) and the field keeps its old text. The list's owner frees it with
-// free_list().
+// free_list(). A list that may grow long (the cookies a peer sends) is kept with an index by key,
+// so that filling n cookies takes time in proportion to n.
 #ifndef FERNWHEEL_HTTP_HTTP_COOKIE_H
 #define FERNWHEEL_HTTP_HTTP_COOKIE_H
 
@@ -11,6 +12,7 @@
 
 class lumo_http_data_processor_oline;
 class lumo_string_buffer_base;
+class lumo_void_pointer_hash_table;
 
 class lumo_http_cookie {
 public:
@@ -34,12 +36,17 @@ public:
     // new record put at the front of the list. A found record keeps its key as first stored.
     static void set_cookie(lumo_http_cookie **list, const char *key, const char *value, const char *domain,
                            int32_t max_age, int32_t secure);
+    // The same for a list kept with an index (*index null: made here, for a list not yet filled).
+    static void set_cookie(lumo_http_cookie **list, lumo_void_pointer_hash_table **index, const char *key,
+                           const char *value, const char *domain, int32_t max_age, int32_t secure);
     // Appends one "Set-Cookie: " header line per record of the processor's cookies_to_send,
     // front to back, each name preceded by the processor's cookie_prefix.
     static void write_set_cookie_headers(const lumo_http_data_processor_oline *processor,
                                          lumo_string_buffer_base *output);
     // Frees every record of *list and empties it.
     static void free_list(lumo_http_cookie **list);
+    // The same for a list kept with an index, which is released too.
+    static void free_list(lumo_http_cookie **list, lumo_void_pointer_hash_table **index);
 };
 
 #endif

@@ -50,6 +50,11 @@ enum : int32_t {
     LUMO_CHUNK_TRAILER = 4,   // trailer lines after the last chunk, up to the empty line
 };
 
+// A message head (the first line and the header lines, with the empty lines before them), or the
+// trailer lines of a chunked body, larger than this fails the processor: a peer cannot keep it
+// parsing (and warning) for ever.
+const int32_t LUMO_HTTP_HEAD_LIMIT = 65536;
+
 // content_type codes.
 enum : int32_t {
     LUMO_CONTENT_TYPE_NONE = 0,
@@ -112,6 +117,7 @@ public:
     int32_t content_length;  // -1 when the message gives none
     int32_t lines_in_message; // lines of the current header block; 0 before the first and after the block
     int32_t first_line_seen;
+    int32_t head_bytes; // bytes of the head (or of the trailer lines) being received, line ends included
     lumo_string_buffer first_line;
 
     // The message fields above keep their values until the next message's first line, so the
@@ -127,6 +133,7 @@ public:
     char password[64];
     char cookie_prefix[32]; // selects received cookies, and is put before the names of sent ones
     lumo_http_cookie *received_cookies; // from received "Cookie:" headers
+    lumo_void_pointer_hash_table *received_cookie_index; // received_cookies by key; made with the first
     lumo_http_cookie *cookies_to_send;  // written as "Set-Cookie:" lines
     lumo_data_queue send_queue;
 
@@ -200,6 +207,7 @@ private:
     int queue_composed(const lumo_string_buffer_base &text);
     void append_response_close_line(lumo_string_buffer_base *text, int32_t body_length);
     int32_t fail();
+    int32_t count_head_bytes(int32_t taken);
     int32_t take_line(int32_t taken);
     int32_t process_header_line(int32_t taken);
     int32_t process_body(const char *bytes, int32_t length);

@@ -19,12 +19,13 @@ static int log_download(const char *message, int32_t category)
     return 0;
 }
 
-// Logs text, the file name and suffix as one message.
-static void log_about_file(const char *text, const char *file_name, const char *suffix)
+// Logs text, the name and suffix as one message.
+static void log_about_file(const char *text, const char *name, const char *suffix,
+                           int32_t category = LUMO_LOG_SURVIVABLE)
 {
     lumo_string_buffer message;
-    message.append(text).append(file_name).append(suffix);
-    log_download(message.text(), LUMO_LOG_SURVIVABLE);
+    message.append(text).append(name).append(suffix);
+    log_download(message.text(), category);
 }
 
 static lumo_http_downloader *downloader_of(void *user_data) { return static_cast<lumo_http_downloader *>(user_data); }
@@ -32,7 +33,8 @@ static lumo_http_downloader *downloader_of(void *user_data) { return static_cast
 lumo_http_downloader::lumo_http_downloader()
     : use_tls(0), port(0), server_address(), output_file(nullptr), expected_bytes(-1), received_bytes(0),
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
-      stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), response_accepted(0), response_complete(0), last_activity_ms(0)
+      stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), rate_window_ms(LUMO_DOWNLOAD_RATE_WINDOW_MS),
+      required_body_size(-1), response_accepted(0), response_complete(0), last_activity_ms(0), received_recently()
 {
 }
 
@@ -49,7 +51,12 @@ int lumo_http_downloader::set_connection(const char *host, int32_t new_port, int
         return log_download("Error in lumo_http_downloader::set_connection(), NULL host name.", LUMO_LOG_MISUSE);
     use_tls = new_use_tls;
     port = new_port;
-    return lumo_resolve_host(host, &server_address);
+    if (lumo_resolve_host(host, &server_address))
+        return 1;
+    server_address = lumo_ipv4_address();
+    log_about_file("Error in lumo_http_downloader::set_connection(), unable to resolve host name '", host, "'.",
+                   LUMO_LOG_QUESTIONABLE);
+    return 0;
 }
 
 int lumo_http_downloader::download(const char *host, const char *path, const char *destination)
@@ -84,7 +91,10 @@ int lumo_http_downloader::download(const char *host, const char *path)
     response_accepted = 0;
     response_complete = 0;
     int32_t connect_limit = stall_limit_ms < LUMO_DOWNLOAD_WAIT_MS ? stall_limit_ms : LUMO_DOWNLOAD_WAIT_MS;
-    if (socket.start_nonblocking_connect(server_address, port, connect_limit) <= 0)
+    // Without a resolved address there is nowhere to connect to; and Linux would take 0.0.0.0
+    // for this very machine.
+    if (server_address.address == 0 ||
+        socket.start_nonblocking_connect(server_address, port, connect_limit) <= 0)
         return log_download("Error in lumo_http_downloader::download(), connect failed.", LUMO_LOG_QUESTIONABLE);
     last_activity_ms = lumo_time_ms();
     lumo_http_data_processor_oline processor;
@@ -143,6 +153,7 @@ int lumo_http_downloader::send_request(lumo_http_data_processor_oline *processor
 
 int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity)
 {
+    received_recently.start(rate_window_ms, lumo_time_ms());
     while (!(socket.poll_state() & lumo_tcp_socket::unconnected)) {
         // Waiting only when nothing is there halves the system calls of a fast transfer.
         int32_t count = socket.nonblocking_read(buffer, capacity);
@@ -151,11 +162,14 @@ int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *proce
         if (count == 0) {
             if (stalled())
                 return fail_stalled();
+            if (too_slow())
+                return fail_too_slow();
             continue;
         }
         if (count < 0)
             return socket.read_error ? read_failed() : connection_ended(processor);
         last_activity_ms = lumo_time_ms();
+        received_recently.count(last_activity_ms, count);
         int taken = processor->receive_data(buffer, count);
         // Whatever follows a complete response on the connection is not part of the answer.
         if (response_complete)
@@ -163,6 +177,9 @@ int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *proce
         if (taken < 0)
             return log_download("Error in lumo_http_downloader::download(), http data fetch failed.",
                                 LUMO_LOG_SURVIVABLE);
+        // A response that the last piece completed counts, however slowly it came.
+        if (too_slow())
+            return fail_too_slow();
     }
     return connection_ended(processor);
 }
@@ -173,7 +190,7 @@ int lumo_http_downloader::connection_ended(const lumo_http_data_processor_oline 
 {
     if (response_accepted && !response_complete && processor->in_body && !processor->receive_chunked &&
         processor->content_length < 0)
-        response_complete = finish_output();
+        response_complete = finish_body();
     if (response_complete)
         return 1;
     return log_download("Error in lumo_http_downloader::download(), connection closed before the response was "
@@ -190,6 +207,17 @@ int lumo_http_downloader::read_failed()
                                       : "Error in lumo_http_downloader::download(), blocking read failed, unknown "
                                         "file state.  Deleting file.",
                         LUMO_LOG_SURVIVABLE);
+}
+
+int lumo_http_downloader::finish_body()
+{
+    if (required_body_size < 0 || received_bytes == required_body_size)
+        return finish_output();
+    discard_output();
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch, "Error in lumo_http_downloader::download(), body of %d bytes, expected %d.",
+             received_bytes, required_body_size);
+    return log_download(scratch, LUMO_LOG_SURVIVABLE);
 }
 
 int lumo_http_downloader::finish_output()
@@ -233,6 +261,25 @@ int lumo_http_downloader::fail_stalled()
     return log_download(scratch, LUMO_LOG_QUESTIONABLE);
 }
 
+static int64_t minimum_bytes_in(int32_t window_ms)
+{
+    return static_cast<int64_t>(window_ms) * LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND / 1000;
+}
+
+int lumo_http_downloader::too_slow()
+{
+    return received_recently.received_fewer_than(minimum_bytes_in(rate_window_ms), lumo_time_ms());
+}
+
+int lumo_http_downloader::fail_too_slow()
+{
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch,
+             "Error in lumo_http_downloader::download(), fewer than %lld bytes received in %d ms, giving up.",
+             static_cast<long long>(minimum_bytes_in(rate_window_ms)), rate_window_ms);
+    return log_download(scratch, LUMO_LOG_QUESTIONABLE);
+}
+
 void lumo_http_downloader::callback_connection_close(lumo_http_data_processor_oline *, void *downloader)
 {
     downloader_of(downloader)->socket.close();
@@ -264,7 +311,7 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
                        file_name, "'.  Aborting download.");
         return 0;
     }
-    self->output_file = lumo_fopen(file_name, "wb");
+    self->output_file = lumo_fopen_fresh(file_name);
     if (!self->output_file) {
         log_about_file("Warning in lumo_http_downloader::callback_message_received(), unable to open output file '",
                        file_name, "'.  Aborting download.");
@@ -279,7 +326,7 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
 int lumo_http_downloader::callback_message_complete(lumo_http_data_processor_oline *, void *user_data)
 {
     lumo_http_downloader *self = downloader_of(user_data);
-    if (!self->finish_output())
+    if (!self->finish_body())
         return 0;
     self->response_complete = self->response_accepted;
     return 1;
@@ -295,6 +342,15 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
         return log_download("Warning in lumo_http_downloader::callback_content_data_received(), body longer than "
                             "2147483647 bytes.  Bailing.",
                             LUMO_LOG_SURVIVABLE);
+    // A longer body stops at its first byte beyond the size: the destination never grows past it.
+    if (self->required_body_size >= 0 && length > self->required_body_size - self->received_bytes) {
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Warning in lumo_http_downloader::callback_content_data_received(), body longer than the expected "
+                 "%d bytes.  Bailing.",
+                 self->required_body_size);
+        return log_download(scratch, LUMO_LOG_SURVIVABLE);
+    }
     if (self->received_bytes == 0 && self->progress_callback)
         self->progress_callback(self->callback_user_data, 0, self->expected_bytes);
     int result = 1;

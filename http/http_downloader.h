@@ -8,13 +8,17 @@
 // A download succeeds only when a 200 response arrived and its body is complete: Content-Length
 // reached, last chunk seen, or, for a body without a length, the orderly end of the connection.
 // Everything else fails: another status, a connection that ends before the response or short of
-// its length, a reset, a broken chunked body, a callback that aborts, or no byte moving in either
-// direction for stall_limit_ms. In file mode the destination is opened (created or truncated)
+// its length, a reset, a broken chunked body, a callback that aborts, no byte moving in either
+// direction for stall_limit_ms, fewer than LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND arriving over
+// any rate_window_ms of the response, a response head larger than LUMO_HTTP_HEAD_LIMIT, or, when
+// the owner knows the size the body must have (required_body_size), a body of another size: a
+// longer one fails as soon as its first byte beyond that size arrives, which is never written.
+// No connection is attempted without a resolved address. In file mode the destination is opened (created or truncated)
 // only when a 200 response is accepted, and a download that fails after that deletes it, so a
 // destination file left behind by a failed download is one this download never touched.
 //
-// Use: construct; set data_callback, progress_callback, callback_user_data (and stall_limit_ms)
-// directly; set_connection(host, port, use_tls); download; destroy. A downloader may run further
+// Use: construct; set data_callback, progress_callback, callback_user_data (and stall_limit_ms,
+// rate_window_ms, required_body_size) directly; set_connection(host, port, use_tls); download; destroy. A downloader may run further
 // downloads to the same server, each on a new connection.
 //
 // Diagnostics go to lumo_log with source 110.
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "http/receive_rate_window.h"
 #include "net/tcp_socket.h"
 #include "support/string_buffer.h"
 
@@ -37,6 +42,9 @@ typedef int (*lumo_download_progress_callback)(void *user_data, int32_t received
 
 const int32_t LUMO_DOWNLOAD_WAIT_MS = 5000;
 const int32_t LUMO_DOWNLOAD_STALL_LIMIT_MS = 60000;
+const int32_t LUMO_DOWNLOAD_RATE_WINDOW_MS = 60000;
+// Far below any real connection: 61,440 bytes in every 60 seconds.
+const int32_t LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND = 1024;
 
 class lumo_http_downloader {
 public:
@@ -54,11 +62,17 @@ public:
     // A download in which no byte is sent or received for this long fails (the connect is
     // bounded by the smaller of this and 5,000 ms).
     int32_t stall_limit_ms;
+    // A response that receives fewer than LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND over any span of
+    // this length fails. Checked after the stall, so that with equal spans silence is a stall.
+    int32_t rate_window_ms;
+    int32_t required_body_size; // the body must have exactly this many bytes; -1 any number
     int32_t response_accepted; // the current download accepted a 200 response
     int32_t response_complete; // ... and its body is complete
     int64_t last_activity_ms;  // clock of the last byte moved (or of the start)
+    lumo_receive_rate_window received_recently; // bytes of the receive phase, by time
 
-    // Everything zero, empty or null, except expected_bytes -1 and stall_limit_ms 60,000.
+    // Everything zero, empty or null, except expected_bytes and required_body_size -1, and
+    // stall_limit_ms and rate_window_ms 60,000.
     lumo_http_downloader();
     // Closes the socket and an output file left open.
     ~lumo_http_downloader();
@@ -66,7 +80,8 @@ public:
     lumo_http_downloader &operator=(const lumo_http_downloader &) = delete;
 
     // Stores port and use_tls and resolves host into server_address: non-zero when resolved.
-    // A null host is logged and changes nothing (0).
+    // A null host is logged and changes nothing (0). A host that does not resolve is logged and
+    // leaves server_address all zero (0), so that no later download connects anywhere.
     int set_connection(const char *host, int32_t port, int32_t use_tls);
 
     // File mode: the body of a 200 response goes to the destination file. Refused (0, logged)
@@ -100,6 +115,11 @@ private:
     int32_t next_wait_ms() const;
     int stalled() const;
     int fail_stalled();
+    int too_slow();
+    int fail_too_slow();
+    // The body ended: 1 when it has the required size and every byte reached the output file,
+    // else 0 (logged, file deleted).
+    int finish_body();
     // Closes the output file; 1 when every byte reached it, else 0 (logged, file deleted).
     int finish_output();
     void discard_output();

@@ -178,6 +178,14 @@ int32_t lumo_http_data_processor_oline::process_data(const char *bytes, int32_t 
     if (state == WAIT_CHUNK_DATA)
         return process_chunk_data(bytes, length);
     int32_t taken = assemble_line(bytes, length);
+    if (state == WAIT_HEADER_LINE || state == WAIT_TRAILER_LINE) {
+        if (count_head_bytes(taken) < 0)
+            return -1;
+    } else if (line.length >= line.capacity) {
+        // A chunk-size line or the line after chunk data never needs the whole line buffer:
+        // one that fills it would otherwise be read for as long as the peer sends.
+        return fail();
+    }
     if (!line_ready)
         return taken;
     int32_t line_length = line.length;
@@ -194,8 +202,10 @@ int32_t lumo_http_data_processor_oline::process_data(const char *bytes, int32_t 
         return taken;
     case WAIT_TRAILER_LINE:
         // Trailer fields carry nothing this processor uses; the empty line ends them.
-        if (line_length == 0)
+        if (line_length == 0) {
             chunk_state = 0;
+            head_bytes = 0;
+        }
         return take_line(taken);
     default:
         return -1;
@@ -244,6 +254,19 @@ int32_t lumo_http_data_processor_oline::fail()
     return -1;
 }
 
+// Adds bytes taken by the line assembler to the head: taken, or -1 (failed) when the head has
+// grown beyond its limit.
+int32_t lumo_http_data_processor_oline::count_head_bytes(int32_t taken)
+{
+    if (taken <= LUMO_HTTP_HEAD_LIMIT - head_bytes) {
+        head_bytes += taken;
+        return taken;
+    }
+    lumo_log("Warning in lumo_http_data_processor_oline::process_data(), message head larger than 65536 bytes.",
+             LUMO_LOG_MALFORMED, LUMO_SOURCE_HTTP);
+    return fail();
+}
+
 // The line has been acted on: makes room for the next one and returns taken.
 int32_t lumo_http_data_processor_oline::take_line(int32_t taken)
 {
@@ -285,6 +308,7 @@ int32_t lumo_http_data_processor_oline::end_header_block(int32_t taken)
 {
     if (is_client ? status <= 0 : status > 0)
         return fail();
+    head_bytes = 0;
     if (message_has_body()) {
         in_body = 1;
         body_received = 0;
@@ -581,7 +605,8 @@ int lumo_http_data_processor_oline::parse_cookie_header(const char *value)
             if (!prefix)
                 continue;
         }
-        lumo_http_cookie::set_cookie(&received_cookies, name.text() + prefix, cookie_value.text(), nullptr, 0, 0);
+        lumo_http_cookie::set_cookie(&received_cookies, &received_cookie_index, name.text() + prefix,
+                                     cookie_value.text(), nullptr, 0, 0);
         count++;
     }
     return count;

@@ -15,10 +15,10 @@ lumo_http_data_processor_oline::lumo_http_data_processor_oline()
       line_ready(0), previous_char(0), version_text(), version(LUMO_HTTP_VERSION_OTHER),
       expect_continue_received(0), transfer_encoding(), content_type_text(), content_type(LUMO_CONTENT_TYPE_NONE),
       status(0), reason(), request_method(), request_host(), request_path(), request_query(), content_length(-1),
-      lines_in_message(0), first_line_seen(0), first_line(), callback_user_data(nullptr),
+      lines_in_message(0), first_line_seen(0), head_bytes(0), first_line(), callback_user_data(nullptr),
       connection_close_callback(nullptr), message_received_callback(nullptr), message_complete_callback(nullptr),
       content_data_received_callback(nullptr), content_body_get_tx_data_callback(nullptr), user_name(), password(),
-      cookie_prefix(), received_cookies(nullptr), cookies_to_send(nullptr), send_queue(-1)
+      cookie_prefix(), received_cookies(nullptr), received_cookie_index(nullptr), cookies_to_send(nullptr), send_queue(-1)
 {
     send_queue.reset();
 }
@@ -27,7 +27,7 @@ lumo_http_data_processor_oline::~lumo_http_data_processor_oline() { release(); }
 
 void lumo_http_data_processor_oline::release()
 {
-    lumo_http_cookie::free_list(&received_cookies);
+    lumo_http_cookie::free_list(&received_cookies, &received_cookie_index);
     lumo_http_cookie::free_list(&cookies_to_send);
     send_queue.release_blocks();
 }

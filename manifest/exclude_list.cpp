@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/string_buffer.h"
+
 vnt_exclude_list::vnt_exclude_list() : entries(nullptr) {}
 
 vnt_exclude_list::~vnt_exclude_list()
@@ -12,7 +14,8 @@ vnt_exclude_list::~vnt_exclude_list()
 static int make_name_entry(const char *line, vnt_file_manifest_entry **out)
 {
     const char *name = vnt_manifest_line_content(line);
-    *out = name ? vnt_new_manifest_entry(name, nullptr, 0) : nullptr;
+    lumo_string_buffer recorded;
+    *out = name ? vnt_new_manifest_entry(vnt_recorded_file_name(name, &recorded), nullptr, 0) : nullptr;
     return !name || *out;
 }
 
@@ -23,8 +26,10 @@ int vnt_exclude_list::load_file(const char *path)
 
 int vnt_exclude_list::contains(const vnt_file_manifest_entry *entry) const
 {
+    lumo_string_buffer recorded;
+    const char *name = vnt_recorded_file_name(entry->name, &recorded);
     for (const vnt_file_manifest_entry *excluded = entries; excluded; excluded = excluded->next)
-        if (strcmp(excluded->name, entry->name) == 0)
+        if (strcmp(excluded->name, name) == 0)
             return 1;
     return 0;
 }

@@ -1,7 +1,8 @@
 // Names of files the updater must never download, read from a plain text file: one name per
 // line, leading spaces and tabs skipped, blank lines and lines starting with "#" ignored. The
 // name is the rest of the line, inner and trailing blanks and any later "#" included. Names
-// match byte for byte: no wildcards, no prefixes, no folders, case matters.
+// match in their recorded form (vnt_recorded_file_name: "data//x" and "/data/./x" are "data/x"),
+// then byte for byte: no wildcards, no prefixes, no folders, case matters.
 #ifndef FERNWHEEL_MANIFEST_EXCLUDE_LIST_H
 #define FERNWHEEL_MANIFEST_EXCLUDE_LIST_H
 

@@ -21,6 +21,9 @@ static const char manifest_header[] =
 
 static const int hash_check_length = 10;
 static const size_t short_hash_length = 20;
+// The reader's line buffer holds 1,023 characters; a line that fills it cannot be told from a
+// cut one and draws the overflow warning, so a recorded line stays one shorter.
+static const size_t longest_whole_line = 1022;
 
 vnt_file_manifest_entry::vnt_file_manifest_entry() : name(nullptr), hash(nullptr), size(0), next(nullptr) {}
 
@@ -78,6 +81,53 @@ static int hash_field_valid(const char *field)
         if (!is_lower_hex(field[i]))
             return 0;
     return 1;
+}
+
+// Appends the first length characters of text.
+static void append_characters(lumo_string_buffer_base *buffer, const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        buffer->append_char(text[i]);
+}
+
+const char *vnt_recorded_file_name(const char *name, lumo_string_buffer_base *buffer)
+{
+    buffer->clear();
+    for (const char *step = name; *step;) {
+        size_t length = strcspn(step, "/\\");
+        if (length > 0 && !(length == 1 && step[0] == '.')) {
+            size_t separator = buffer->length > 0 ? 1 : 0;
+            if (buffer->length + separator + length >= static_cast<size_t>(buffer->capacity)) {
+                buffer->clear();
+                return name;
+            }
+            if (separator)
+                buffer->append_char('/');
+            append_characters(buffer, step, length);
+        }
+        step += length;
+        if (*step)
+            step++;
+    }
+    return buffer->length > 0 ? buffer->text() : name;
+}
+
+static int holds_control_character(const char *text)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; c++)
+        if (*c < 0x20 || *c == 0x7F)
+            return 1;
+    return 0;
+}
+
+int vnt_manifest_line_reads_back(const char *name, const char *hash, int32_t size)
+{
+    if (!name || !hash || !*name || *name == ' ' || holds_control_character(name) ||
+        holds_control_character(hash) || strchr(hash, ' ') || !hash_field_valid(hash))
+        return 0;
+    char size_field[32];
+    size_t size_length = static_cast<size_t>(snprintf(size_field, sizeof size_field, "%10d", size));
+    return strlen(hash) + 1 + size_length + 1 + strlen(name) <= longest_whole_line;
 }
 
 // The value of a size field that parse_int accepted: its leading digits, as atoi takes them.
@@ -178,14 +228,82 @@ int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt
     return count;
 }
 
+// Gives entry's name its recorded form; 0 when no memory is left for it.
+static int record_name(vnt_file_manifest_entry *entry)
+{
+    lumo_string_buffer recorded;
+    const char *name = vnt_recorded_file_name(entry->name, &recorded);
+    if (name == entry->name || strcmp(name, entry->name) == 0)
+        return 1;
+    char *copy = lumo_strdup(name);
+    if (!copy)
+        return 0;
+    lumo_free_string(&entry->name);
+    entry->name = copy;
+    return 1;
+}
+
 static int parse_local_line(const char *line, vnt_file_manifest_entry **out)
 {
-    return vnt_file_manifest::parse_manifest_line("file manifest", line, out);
+    if (!vnt_file_manifest::parse_manifest_line("file manifest", line, out))
+        return 0;
+    if (*out && !record_name(*out)) {
+        delete *out;
+        *out = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+typedef int (*entry_test)(const vnt_file_manifest_entry *entry, void *context);
+
+// Drops from the list and the index every entry that keep refuses; returns the number kept.
+static int keep_entries(vnt_file_manifest *manifest, entry_test keep, void *context)
+{
+    int kept = 0;
+    vnt_file_manifest_entry **link = &manifest->entries;
+    while (*link) {
+        vnt_file_manifest_entry *entry = *link;
+        if (keep(entry, context)) {
+            kept++;
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        manifest->index.remove(entry);
+        delete entry;
+    }
+    return kept;
+}
+
+static int has_hash(const vnt_file_manifest_entry *entry, void *)
+{
+    return entry->hash != nullptr;
+}
+
+// Every entry of a name held more than once loses its hash text (which a loaded entry always
+// has) and is then dropped. The index finds the entry of a name added last, so each entry that
+// is not that one has a twin.
+static int drop_doubly_recorded_names(vnt_file_manifest *manifest)
+{
+    for (vnt_file_manifest_entry *entry = manifest->entries; entry; entry = entry->next) {
+        vnt_file_manifest_entry *last = static_cast<vnt_file_manifest_entry *>(manifest->index.find(entry->name));
+        if (last != entry) {
+            lumo_free_string(&entry->hash);
+            lumo_free_string(&last->hash);
+        }
+    }
+    return keep_entries(manifest, has_hash, nullptr);
 }
 
 int vnt_file_manifest::load_file(const char *path)
 {
-    return vnt_load_entry_list(path, &entries, parse_local_line, &index);
+    int before = 0;
+    for (const vnt_file_manifest_entry *entry = entries; entry; entry = entry->next)
+        before++;
+    if (vnt_load_entry_list(path, &entries, parse_local_line, &index) < 0)
+        return -1;
+    return drop_doubly_recorded_names(this) - before;
 }
 
 // Names from the server may begin with a separator; the file still lives inside the base folder.
@@ -204,9 +322,15 @@ void vnt_installed_file_path(lumo_string_buffer_base *path, const char *base_dir
     path->append(installed_relative_name(name));
 }
 
-// path holds the base directory part of the path in its first base_length characters.
-static int file_matches_entry(lumo_string_buffer_base *path, int32_t base_length, const vnt_file_manifest_entry *entry)
+struct base_path {
+    lumo_string_buffer_base *path; // holds the base directory part in its first base_length characters
+    int32_t base_length;
+};
+
+static int file_matches_entry(const vnt_file_manifest_entry *entry, void *context)
 {
+    lumo_string_buffer_base *path = static_cast<base_path *>(context)->path;
+    const int32_t base_length = static_cast<base_path *>(context)->base_length;
     // Cutting the text back to the base directory rather than composing it again for each
     // entry keeps the walk close to the cost of the stat calls themselves.
     path->length = base_length;
@@ -222,21 +346,8 @@ int vnt_file_manifest::remove_missing_files(const char *base_directory)
     lumo_string_buffer path;
     if (base_directory && *base_directory)
         path.append(base_directory).append("/");
-    const int32_t base_length = path.length;
-    int kept = 0;
-    vnt_file_manifest_entry **link = &entries;
-    while (*link) {
-        vnt_file_manifest_entry *entry = *link;
-        if (file_matches_entry(&path, base_length, entry)) {
-            kept++;
-            link = &entry->next;
-            continue;
-        }
-        *link = entry->next;
-        index.remove(entry);
-        delete entry;
-    }
-    return kept;
+    base_path context = {&path, path.length};
+    return keep_entries(this, file_matches_entry, &context);
 }
 
 static void report_short_hash(const vnt_file_manifest_entry *entry, size_t hash_length)
@@ -283,10 +394,10 @@ int vnt_file_manifest::save_file(const char *path)
 {
     lumo_string_buffer temporary;
     temporary.append(path).append(".tmp");
-    FILE *file = may_replace(path) ? lumo_fopen(temporary.text(), "wb") : nullptr;
+    FILE *file = may_replace(path) ? lumo_fopen_fresh(temporary.text()) : nullptr;
     if (file) {
         int written = write_manifest(file, entries);
-        if (sync_and_close(file) && written && lumo_replace_file(temporary.text(), path) == 0)
+        if (sync_and_close(file) && written && lumo_rename_replacing(temporary.text(), path) == 0)
             return 1;
         lumo_unlink(temporary.text());
     }
@@ -300,9 +411,11 @@ int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source)
 {
     if (!source->name || !source->hash)
         return 0;
-    vnt_file_manifest_entry *entry = find_entry(source->name);
+    lumo_string_buffer recorded;
+    const char *name = vnt_recorded_file_name(source->name, &recorded);
+    vnt_file_manifest_entry *entry = find_entry(name);
     if (!entry) {
-        entry = vnt_new_manifest_entry(source->name, source->hash, source->size);
+        entry = vnt_new_manifest_entry(name, source->hash, source->size);
         if (!entry)
             return 0;
         entry->next = entries;
@@ -321,5 +434,6 @@ int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source)
 
 vnt_file_manifest_entry *vnt_file_manifest::find_entry(const char *name) const
 {
-    return static_cast<vnt_file_manifest_entry *>(index.find(name));
+    lumo_string_buffer recorded;
+    return static_cast<vnt_file_manifest_entry *>(index.find(vnt_recorded_file_name(name, &recorded)));
 }

@@ -46,6 +46,17 @@ const char *vnt_manifest_line_content(const char *line);
 
 class lumo_string_buffer_base;
 
+// The one form in which file names are compared and recorded: "\" read as "/", leading
+// separators, empty steps and "." steps dropped ("/data//./x.ini" and "data\x.ini" both give
+// "data/x.ini"). Returns that form, composed in buffer; or name itself when that form is empty
+// or would not fit in buffer (such a name matches no recorded one and cannot be recorded).
+const char *vnt_recorded_file_name(const char *name, lumo_string_buffer_base *buffer);
+
+// 1 when the manifest line of name, hash and size would be read back as exactly these: the name
+// is not empty and does not start with a blank, the hash is a valid hash field, neither holds a
+// control character, and the line fits the reader without being cut. Else 0.
+int vnt_manifest_line_reads_back(const char *name, const char *hash, int32_t size);
+
 // Puts into path where the file of a manifest name is installed: base_directory, "/" and the
 // name, or the name alone when base_directory is null or empty. Leading "/" and "\" of the name
 // are left out, so a name that starts with one still lies below base_directory.
@@ -72,10 +83,13 @@ public:
     vnt_file_manifest &operator=(const vnt_file_manifest &) = delete;
 
     // Reads the manifest file at path and appends its entries, in file order, behind any the
-    // manifest already holds. Lines longer than 1,023 characters are cut there (with a
-    // warning); CR, LF and NUL all end a line. Returns the number of entries read, or -1 when
-    // the file cannot be opened or a line breaks the grammar (the syntax error is logged with
-    // category 16, source 111; entries read before the bad line stay).
+    // manifest already holds, each under its recorded name (vnt_recorded_file_name). A name
+    // recorded more than once (an older updater kept two spellings of one file apart) cannot say
+    // which version is installed: all its entries are dropped, so that the file is fetched
+    // again. Lines longer than 1,023 characters are cut there (with a warning); CR, LF and NUL
+    // all end a line. Returns the number of entries kept, or -1 when the file cannot be opened
+    // or a line breaks the grammar (the syntax error is logged with category 16, source 111;
+    // entries read before the bad line stay).
     int load_file(const char *path);
 
     // Drops every entry whose file (base_directory + "/" + name, or the name alone when
@@ -91,14 +105,14 @@ public:
     // reported (category 32) and written all the same.
     int save_file(const char *path);
 
-    // Records source's hash and size under its name: an entry of that name takes copies of them
-    // and keeps its place; otherwise a new entry with copies goes to the front of the list.
-    // The source stays with its owner. 0 when the source lacks a name or hash, or no memory is
+    // Records source's hash and size under its recorded name: an entry of that name takes
+    // copies of them and keeps its place; otherwise a new entry with copies goes to the front of
+    // the list. The source stays with its owner. 0 when the source lacks a name or hash, or no memory is
     // left; else 1.
     int update_entry(const vnt_file_manifest_entry *source);
 
-    // The entry of that exact name (byte for byte), or null. Of several entries of one name,
-    // the index decides which.
+    // The entry whose name equals name's recorded form byte for byte, or null. Of several
+    // entries of one name, the index decides which.
     vnt_file_manifest_entry *find_entry(const char *name) const;
 
     // Parses one line of manifest text. *out is set to null first and receives a new entry

@@ -6,11 +6,25 @@
 
 static const int GZIP_OR_ZLIB_WINDOW_BITS = 47; // a 32 KiB window, either wrapper recognised
 static const int32_t HTTP_PORT = 80;
+static const char COMPRESSED_TOO_LARGE[] =
+    "Error in http_fetch_remote_manifest_data::download_data_callback(), compressed list larger than 268435456 bytes.";
+static const char TOO_MUCH_AFTER_THE_STREAM[] = "Error in http_fetch_remote_manifest_data::download_data_callback(), "
+                                                "more than 65536 bytes after the end of the compressed list.";
 
-static int log_fetch(const char *message)
+static int log_fetch(const char *message, int32_t category = LUMO_LOG_SURVIVABLE)
 {
-    lumo_log(message, LUMO_LOG_SURVIVABLE, LUMO_SOURCE_MANIFEST);
+    lumo_log(message, category, LUMO_SOURCE_MANIFEST);
     return 0;
+}
+
+// Adds length to *count: 1 while the count stays within limit, else 0 (message logged).
+static int count_within(int64_t *count, int64_t length, int64_t limit, const char *message)
+{
+    if (length <= limit - *count) {
+        *count += length;
+        return 1;
+    }
+    return log_fetch(message, LUMO_LOG_MANIFEST);
 }
 
 static http_fetch_remote_manifest_data *fetch_of(void *user_data)
@@ -19,8 +33,8 @@ static http_fetch_remote_manifest_data *fetch_of(void *user_data)
 }
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
-    : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0),
-      progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+    : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0), compressed_bytes(0),
+      trailing_bytes(0), progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
 {
 }
 
@@ -48,8 +62,8 @@ int http_fetch_remote_manifest_data::fetch(const char *host, const char *path)
     downloader.progress_callback = download_progress_callback;
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
-    downloader.set_connection(host, HTTP_PORT, 0);
-    return end(downloader.download(host, path));
+    downloader.rate_window_ms = stall_limit_ms;
+    return end(downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path));
 }
 
 int http_fetch_remote_manifest_data::begin()
@@ -57,6 +71,8 @@ int http_fetch_remote_manifest_data::begin()
     free_entries();
     line.clear();
     stream_ended = 0;
+    compressed_bytes = 0;
+    trailing_bytes = 0;
     if (inflate_stream.state)
         inflateEnd(&inflate_stream);
     memset(&inflate_stream, 0, sizeof inflate_stream);
@@ -83,8 +99,10 @@ int http_fetch_remote_manifest_data::download_data_callback(void *fetch, const c
 int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t length)
 {
     static unsigned char work_area[VNT_INFLATE_WORK_AREA_SIZE];
+    if (!count_within(&compressed_bytes, length, VNT_REMOTE_COMPRESSED_LIMIT, COMPRESSED_TOO_LARGE))
+        return 0;
     if (stream_ended)
-        return 1;
+        return count_within(&trailing_bytes, length, VNT_REMOTE_TRAILING_LIMIT, TOO_MUCH_AFTER_THE_STREAM);
     inflate_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
     inflate_stream.avail_in = static_cast<uInt>(length);
     do {
@@ -101,7 +119,9 @@ int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t le
         if (result == Z_STREAM_END) {
             stream_ended = 1;
             // The last line may lack its line feed.
-            return line.length == 0 || add_text("\n", 1);
+            return (line.length == 0 || add_text("\n", 1)) &&
+                   count_within(&trailing_bytes, inflate_stream.avail_in, VNT_REMOTE_TRAILING_LIMIT,
+                                TOO_MUCH_AFTER_THE_STREAM);
         }
     } while (inflate_stream.avail_in > 0 || inflate_stream.avail_out == 0);
     return 1;
@@ -134,14 +154,27 @@ int http_fetch_remote_manifest_data::add_text(const char *text, int32_t length)
             line.clear();
             return 0;
         }
-        if (entry) {
-            *last_link = entry;
-            last_link = &entry->next;
-            entry_count++;
-        }
         line.clear();
+        if (entry && !add_entry(entry))
+            return 0;
     }
     return 1;
+}
+
+// Links entry at the end of the list: 1, or 0 when the list would pass its limit (the entry and
+// the list freed).
+int http_fetch_remote_manifest_data::add_entry(vnt_file_manifest_entry *entry)
+{
+    if (entry_count < VNT_REMOTE_ENTRY_LIMIT) {
+        *last_link = entry;
+        last_link = &entry->next;
+        entry_count++;
+        return 1;
+    }
+    vnt_free_manifest_entries(entry);
+    free_entries();
+    return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in the list.",
+                     LUMO_LOG_MANIFEST);
 }
 
 int http_fetch_remote_manifest_data::download_progress_callback(void *fetch, int32_t received, int32_t expected)

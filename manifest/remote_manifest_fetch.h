@@ -8,6 +8,12 @@
 // when the response was a complete 200, the compressed stream reached its end inside it and
 // every line parsed; anything less fails the fetch and leaves no entries. Bytes after the end of
 // the compressed stream are ignored.
+//
+// Whatever the server sends, the fetch stays bounded: a list of more than VNT_REMOTE_ENTRY_LIMIT
+// entries, a compressed body of more than VNT_REMOTE_COMPRESSED_LIMIT bytes, or more than
+// VNT_REMOTE_TRAILING_LIMIT bytes after the end of the compressed stream fails the fetch as soon
+// as the first entry or byte beyond arrives. A host name that does not resolve fails it before
+// any connection.
 #ifndef FERNWHEEL_MANIFEST_REMOTE_MANIFEST_FETCH_H
 #define FERNWHEEL_MANIFEST_REMOTE_MANIFEST_FETCH_H
 
@@ -20,6 +26,9 @@
 #include "support/string_buffer.h"
 
 const int32_t VNT_INFLATE_WORK_AREA_SIZE = 65536;
+const int32_t VNT_REMOTE_ENTRY_LIMIT = 2097152;
+const int64_t VNT_REMOTE_COMPRESSED_LIMIT = 268435456;
+const int64_t VNT_REMOTE_TRAILING_LIMIT = 65536;
 
 class http_fetch_remote_manifest_data {
 public:
@@ -29,9 +38,11 @@ public:
     int32_t entry_count;
     z_stream inflate_stream;
     int32_t stream_ended; // the compressed stream of the current fetch reached its end
+    int64_t compressed_bytes; // body bytes of the current fetch so far
+    int64_t trailing_bytes;   // body bytes after the end of the compressed stream
     void *progress_user_data; // first argument of progress_callback
     lumo_download_progress_callback progress_callback; // the owner's progress report, or null
-    int32_t stall_limit_ms; // given to the downloader
+    int32_t stall_limit_ms; // given to the downloader, as its stall limit and its rate window
 
     http_fetch_remote_manifest_data();
     // Frees every entry (and an inflation left started).
@@ -60,6 +71,7 @@ public:
 
 private:
     int inflate_piece(const char *bytes, int32_t length);
+    int add_entry(vnt_file_manifest_entry *entry);
     void free_entries();
 };
 

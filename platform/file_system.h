@@ -28,6 +28,30 @@ int lumo_remove_file(const char *path);
 // fopen with a UTF-8 name (mode as for fopen, "b" for bytes as they are).
 FILE *lumo_open_file(const char *path, const char *mode);
 
+// Removes what stands at path (a file, or a link itself, never what it points to) and creates a
+// new empty file there, open for writing as with "wb", without following a link: Linux
+// O_CREAT | O_EXCL | O_NOFOLLOW, Windows CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT. Null
+// (errno set) when no new file could be made, for instance where a folder stands.
+FILE *lumo_open_fresh_file(const char *path);
+
+// A folder held open for putting files into it: a descriptor for the *at calls on Linux, a
+// directory handle on Windows (which also keeps the folder from being moved or replaced while
+// it is held). -1 for none.
+typedef intptr_t lumo_folder_handle;
+
+// Opens the folder that folder_path ("/"-separated steps, empty ones skipped; "" for the base
+// itself) names below base_folder (null or "" for the current directory), making the steps that
+// are missing. Links (junctions too) are followed only while they stay below base_folder: a
+// ".." step that climbs out or a link that leads out fails, before anything is made outside.
+// Returns the folder, or -1 with errno set.
+lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char *folder_path);
+
+// Moves the file from into the held folder under the name leaf, replacing a file there, as
+// lumo_rename_replacing does. 0, or -1 with errno set.
+int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf);
+
+void lumo_close_folder(lumo_folder_handle folder);
+
 // 1 when path may be written by this process, or does not exist; 0 when it exists and may not
 // (its read-only attribute on Windows, the access rules for the effective user on Linux).
 int lumo_may_write_file(const char *path);
@@ -36,7 +60,7 @@ int lumo_may_write_file(const char *path);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH on Windows, where the C
 // runtime's rename refuses to replace). 0 on success, -1 with errno set; on Windows EBUSY when
 // the file at to is in use or cannot be replaced (a running program, a folder).
-int lumo_replace_file(const char *from, const char *to);
+int lumo_rename_replacing(const char *from, const char *to);
 
 // Makes what was written to the open descriptor durable on the disk (fsync; FlushFileBuffers).
 // 0 on success, -1 with errno set.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
 
 // The UTF-16 form of a UTF-8 name; empty when the name is no valid UTF-8.
@@ -93,20 +95,158 @@ int lumo_may_write_file(const char *path)
     return _waccess(wide.c_str(), 2) == 0 || errno == ENOENT;
 }
 
-int lumo_replace_file(const char *from, const char *to)
+// MoveFileExW replacing an existing file; 0, or -1 with errno (EBUSY: the file to replace is
+// open, running or a folder, so the old version cannot be removed).
+static int rename_replacing(const std::wstring &from, const std::wstring &to)
+{
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    DWORD error = GetLastError();
+    fail_with_last_error();
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+        GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES)
+        errno = EBUSY;
+    return -1;
+}
+
+int lumo_rename_replacing(const char *from, const char *to)
 {
     std::wstring wide_from, wide_to;
     if (!convert(from, &wide_from) || !convert(to, &wide_to))
         return -1;
-    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    DWORD error = GetLastError();
-    fail_with_last_error();
-    // The file to replace is open, running or a folder: the old version cannot be removed.
-    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-        GetFileAttributesW(wide_to.c_str()) != INVALID_FILE_ATTRIBUTES)
-        errno = EBUSY;
-    return -1;
+    return rename_replacing(wide_from, wide_to);
+}
+
+FILE *lumo_open_fresh_file(const char *path)
+{
+    std::wstring wide;
+    if (!convert(path, &wide))
+        return nullptr;
+    DeleteFileW(wide.c_str()); // a file, or a link itself
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE *stream = _fdopen(fd, "wb");
+    if (!stream)
+        _close(fd);
+    return stream;
+}
+
+// The path of an open file or folder as the system resolved it, links and junctions followed
+// ("\\?\C:\..."); empty when it cannot be told.
+static std::wstring final_path(HANDLE handle)
+{
+    DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (length == 0)
+        return std::wstring();
+    std::wstring path(length, L'\0');
+    DWORD got = GetFinalPathNameByHandleW(handle, &path[0], length, FILE_NAME_NORMALIZED);
+    path.resize(got < length ? got : 0);
+    return path;
+}
+
+// A folder held open; others may read and write in it but not move or delete it meanwhile.
+static HANDLE open_folder(const std::wstring &path)
+{
+    return CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Whether path is base or lies below it (letter case aside, as Windows compares names).
+static bool is_beneath(const std::wstring &path, const std::wstring &base)
+{
+    int length = static_cast<int>(base.size());
+    return !base.empty() && path.size() >= base.size() &&
+           CompareStringOrdinal(path.c_str(), length, base.c_str(), length, TRUE) == CSTR_EQUAL &&
+           (path.size() == base.size() || path[base.size()] == L'\\');
+}
+
+// Makes (where missing) and opens the next step below the held folder, then checks where the
+// system took it: a link or junction that leads out of base is never entered any further.
+static HANDLE open_step(const std::wstring &folder, const std::string &step, const std::wstring &base)
+{
+    std::wstring wide_step;
+    if (!convert(step.c_str(), &wide_step))
+        return INVALID_HANDLE_VALUE;
+    if (step == "..") { // a recorded name never climbs; nothing is made above base
+        errno = EXDEV;
+        return INVALID_HANDLE_VALUE;
+    }
+    std::wstring path = folder + L"\\" + wide_step;
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        fail_with_last_error();
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE opened = open_folder(path);
+    if (opened == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!is_beneath(final_path(opened), base)) {
+        CloseHandle(opened);
+        errno = EXDEV;
+        return INVALID_HANDLE_VALUE;
+    }
+    return opened;
+}
+
+lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char *folder_path)
+{
+    std::wstring wide_base;
+    if (!folder_path) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!convert(base_folder && *base_folder ? base_folder : ".", &wide_base))
+        return -1;
+    HANDLE folder = open_folder(wide_base);
+    if (folder == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
+        return -1;
+    }
+    const std::wstring base = final_path(folder);
+    for (const char *step = folder_path; folder != INVALID_HANDLE_VALUE && *step;) {
+        size_t length = strcspn(step, "/");
+        std::string name(step, length);
+        if (!name.empty() && name != ".") {
+            HANDLE next = open_step(final_path(folder), name, base);
+            int saved = errno;
+            CloseHandle(folder);
+            errno = saved;
+            folder = next;
+        }
+        step += length;
+        if (*step)
+            step++;
+    }
+    return folder == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<lumo_folder_handle>(folder);
+}
+
+int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf)
+{
+    std::wstring wide_from, wide_leaf;
+    if (!convert(from, &wide_from) || !convert(leaf, &wide_leaf))
+        return -1;
+    std::wstring folder_path = final_path(reinterpret_cast<HANDLE>(folder));
+    if (folder_path.empty()) {
+        errno = EBADF;
+        return -1;
+    }
+    return rename_replacing(wide_from, folder_path + L"\\" + wide_leaf);
+}
+
+void lumo_close_folder(lumo_folder_handle folder)
+{
+    if (folder != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(folder));
 }
 
 int lumo_sync_descriptor(int fd)

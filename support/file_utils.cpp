@@ -1,6 +1,7 @@
 #include "support/file_utils.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file_system.h"
 #include "support/log.h"
@@ -143,4 +144,12 @@ FILE *lumo_fopen(const char *path, const char *mode) {
 void lumo_fclose(FILE *stream) {
     if (stream)
         fclose(stream);
+}
+
+FILE *lumo_fopen_fresh(const char *path) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return lumo_open_fresh_file(path);
 }

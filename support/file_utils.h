@@ -37,4 +37,11 @@ int lumo_unlink(const char *path); // 0 deleted, -1 with errno set
 FILE *lumo_fopen(const char *path, const char *mode);
 void lumo_fclose(FILE *stream);
 
+// Removes what stands at path (a file, or a link itself, never what it points to) and creates a
+// new empty file there without following a link (lumo_open_fresh_file, platform/file_system.h),
+// open for writing as with "wb". Null (errno set) when no new file could be made, for instance
+// where a folder stands. A file made anew also spares a file system that flushes a file
+// truncated to zero when it is closed.
+FILE *lumo_fopen_fresh(const char *path);
+
 #endif

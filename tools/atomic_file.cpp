@@ -43,7 +43,7 @@ int vnt_write_file_atomically(const char *path, const void *data, size_t size)
         ok = 0;
         saved_errno = errno;
     }
-    if (ok && lumo_replace_file(temporary.c_str(), path) == 0)
+    if (ok && lumo_rename_replacing(temporary.c_str(), path) == 0)
         return 1;
     if (ok)
         saved_errno = errno;

@@ -20,7 +20,16 @@ key "*" applies to every path without its own entry. A fault object holds:
              "garbage"   "text" instead of a response (default "NOT-HTTP garbage\\r\\n\\r\\n"),
                          then an orderly close;
              "silent"    send nothing; keep the connection until the client closes it or "hold"
-                         seconds have passed (default 10).
+                         seconds have passed (default 10);
+             "drip"      the "ok" response, "piece" bytes (default 1) every "interval" seconds
+                         (default 1);
+             "endless_head"  the status line, then "filler" (default "X-Filler: endless\r\n")
+                         "count" times (default: until the client leaves), then the rest of an
+                         "ok" response;
+             "endless_body"  the head (with "Content-Length: " and "length" when that is given,
+                         else none), the body, then "filler" (default "x") "count" times
+                         (default: until the client leaves).
+             Texts are sent as latin-1, so "\u0000" to "\u00ff" in the JSON stand for any byte.
   "status"   status code (default 200, or 404 when there is no such file and no "body");
   "version"  protocol text of the status line (default "HTTP/1.1"; "HTTP/1.0" for a 1.0 reply,
              which then carries no "Connection: close" line);
@@ -52,7 +61,9 @@ MAX_REQUEST_BYTES = 1 << 20
 READ_TIMEOUT = 10.0
 SEND_TIMEOUT = 30.0
 DRAIN_TIMEOUT = 2.0
-FAULT_KINDS = ("ok", "chunked", "close", "truncate", "reset", "garbage", "silent")
+FAULT_KINDS = ("ok", "chunked", "close", "truncate", "reset", "garbage", "silent", "drip", "endless_head",
+               "endless_body")
+REPEAT_BLOCK = 1 << 16
 SIOCOUTQ = 0x5411
 
 
@@ -173,10 +184,55 @@ def hold_silently(conn, bound):
             return
 
 
+def send_repeated(conn, text, count):
+    """Sends text count times (None: until the peer goes away), in large blocks."""
+    data = text.encode("latin-1")
+    per_block = max(1, REPEAT_BLOCK // len(data))
+    block = data * per_block
+    left = count
+    try:
+        while left is None or left > 0:
+            times = per_block if left is None else min(per_block, left)
+            conn.sendall(block if times == per_block else data * times)
+            if left is not None:
+                left -= times
+    except OSError:
+        return False
+    return True
+
+
+def send_dripping(conn, data, piece, interval):
+    for start in range(0, len(data), piece):
+        try:
+            conn.sendall(data[start:start + piece])
+        except OSError:
+            return
+        time.sleep(interval)
+
+
 def send_response(conn, fault, body, status):
     kind = fault.get("fault", "ok")
     length = body_length(body)
-    if kind == "garbage":
+    if kind == "drip":
+        data = header_block(fault, status, ["Content-Length: %d" % length]) + body.read()
+        send_dripping(conn, data, max(1, int(fault.get("piece", 1))), float(fault.get("interval", 1)))
+    elif kind == "endless_head":
+        block = header_block(fault, status, ["Content-Length: %d" % length])
+        status_line, _, rest = block.partition(b"\r\n")
+        conn.sendall(status_line + b"\r\n")
+        if not send_repeated(conn, fault.get("filler", "X-Filler: endless\r\n"), fault.get("count")):
+            conn.close()
+            return
+        conn.sendall(rest)
+        conn.sendfile(body)
+    elif kind == "endless_body":
+        framing = ["Content-Length: %d" % fault["length"]] if "length" in fault else []
+        conn.sendall(header_block(fault, status, framing))
+        conn.sendfile(body)
+        if not send_repeated(conn, fault.get("filler", "x"), fault.get("count")):
+            conn.close()
+            return
+    elif kind == "garbage":
         conn.sendall(fault.get("text", "NOT-HTTP garbage\r\n\r\n").encode("latin-1"))
     elif kind == "chunked":
         conn.sendall(header_block(fault, status, ["Transfer-Encoding: chunked"]))

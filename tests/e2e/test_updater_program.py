@@ -508,6 +508,55 @@ class Progress(ProgramTest):
         self.assertGreater(verbose.seconds, self.INTERVAL)
 
 
+def lines_until(process, last_line, timeout):
+    """The output lines of a running program up to and including last_line, read as they come
+    (bounded by timeout seconds); fewer when the line does not come in time."""
+    lines, pending = [], b""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        while last_line not in lines and time.monotonic() < deadline:
+            if not selector.select(deadline - time.monotonic()):
+                continue
+            data = os.read(process.stdout.fileno(), 65536)
+            if not data:
+                break
+            pending += data
+            *complete, pending = pending.split(b"\n")
+            lines += [line.decode() for line in complete]
+    return lines
+
+
+class OutputThroughAPipe(ProgramTest):
+    """A launcher reads the output through a pipe and may close the program at any time."""
+
+    def test_every_line_reaches_the_pipe_when_it_is_printed(self):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            names = setup.names()
+            held = url_path(names[0])
+            started = "Starting download of file '%s'." % held
+            runs = [(["-v"], [SERVER_LINE, loaded(0)] + fetched(5) + [missing(name) for name in names] +
+                     ["5 files to update.", "Updating file '%s'." % names[0], started]),
+                    ([], ["5 files to update."])]
+            # The first file never comes: the run waits there until it is stopped.
+            faults = {held: {"fault": "silent", "hold": 30}}
+            with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults):
+                for options, expected in runs:
+                    folder = setup.new_folder("install-%d" % len(options))
+                    process = subprocess.Popen([PROGRAM] + options, cwd=folder,
+                                               env=setup.environment(), stdin=subprocess.PIPE,
+                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    try:
+                        lines = lines_until(process, expected[-1], 15)
+                        self.assertIsNone(process.poll())
+                    finally:
+                        harness.stop_process(process)  # as a closed launcher would
+                        process.stdin.close()
+                        process.stdout.close()
+                    self.assertEqual(expected, lines)
+
+
 class UnwriteableInstallation(ProgramTest):
     """A standard user's run in an installation folder that only root may write. A stand-in
     pkexec first on PATH records how it was started and then runs the program it was given,

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -222,7 +224,8 @@ TEST_F(UpdateRun, FailuresAreCountedAndLeaveTheInstalledFileAndItsRecord)
     EXPECT_FALSE(file_exists(install + "/missing.bin"));
     const std::string saved = read_whole_file(install + "/update_manifest.lst");
     EXPECT_NE(std::string::npos, saved.find(entry_line)) << saved;
-    EXPECT_NE(std::string::npos, saved.find(manifest_line(H2, 4, "/rooted.txt"))) << saved;
+    // Recorded in the one form of its name, without the leading separator.
+    EXPECT_NE(std::string::npos, saved.find(manifest_line(H2, 4, "rooted.txt"))) << saved;
 
     const vnt_update_stats &s = updater.stats;
     EXPECT_EQ(9, s.expected_download_file_count);
@@ -302,6 +305,199 @@ TEST_F(UpdateRun, UnwriteableTemporaryFileOrTargetEndsWithFive)
     }
 }
 
+const char MANIFEST_HEADER[] = "# This is an automatically generated file - do not modify\n"
+                               "# It contains a list of the files currently managed by the\n"
+                               "# updater.  Changing or deleting it may cause your next\n"
+                               "# update to download far more things than it needs.\n"
+                               "\n";
+
+// Every path below folder, relative to it, sorted; links are listed, not followed.
+std::vector<std::string> tree(const std::string &folder)
+{
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        found.push_back(std::filesystem::relative(entry.path(), folder).generic_string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Runs an update of the installation, whose manifest and exclude list stay as earlier runs
+// left them, against the list text; returns the updater's result.
+class LaterRuns : public UpdateRun {
+protected:
+    int run_with_list(const std::string &list_text, vnt_update_stats *stats = nullptr)
+    {
+        publish_list("/list.gz", list_text);
+        vnt_updater updater;
+        std::string manifest = install + "/update_manifest.lst";
+        configure(&updater, file_exists(manifest) ? read_whole_file(manifest) : "", 0);
+        updater.load_exclude_manifest_file((install + "/update_exclude.lst").c_str());
+        messages.clear();
+        int result = updater.update("127.0.0.1", "", "list.gz");
+        if (stats)
+            *stats = updater.stats;
+        return result;
+    }
+};
+
+TEST_F(LaterRuns, EntriesTheUpdaterCannotKeepAreRefusedBeforeAnythingIsAskedOrMade)
+{
+    std::string deep;
+    for (int i = 0; i < 2000; i++)
+        deep += "d/";
+    deep += "x";
+    const std::string refused[][2] = {
+        {H1, "a\rb"},                                        // read back as two lines
+        {std::string(H1) + std::string(1068, 'a'), "long.bin"}, // a line the reader would cut
+        {std::string(H1) + "\x01", "control.bin"},
+        {H1, "tab\there.bin"},
+        {H1, deep}, // 2,000 nested folders
+        {H1, "/ blank.bin"}, // recorded as " blank.bin", read back as "blank.bin"
+        {H1, "update_manifest.lst"},
+        {H1, "/update_manifest.lst"},
+        {H1, "update_manifest.lst.tmp"},
+        {H1, "update_manifest.lst.tmp/x"},
+        {H1, "update_exclude.lst"},
+        {H1, ".\\update_exclude.lst"},
+        {H1, "update_release.lst"},
+        {H1, "tmp/update.tmp"},
+        {H1, "tmp//other.bin"},
+        {H1, "data/"},
+        {H1, "data\\"},
+        {H1, "data/."},
+    };
+    std::string list = manifest_line(H1, 4, "good.txt");
+    std::vector<std::string> expected_messages = {std::to_string(std::size(refused) + 1) + " files to update."};
+    for (const auto &entry : refused) {
+        list += entry[0] + " 4 " + entry[1] + "\n";
+        expected_messages.push_back("Unable to update file '" + entry[1] + "' - unsafe file name.");
+    }
+    publish("/good.txt", "good");
+    const std::string exclude = "settings.ini\n";
+    write_file(install + "/update_exclude.lst", exclude);
+
+    vnt_update_stats stats;
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list, &stats));
+
+    EXPECT_EQ(expected_messages, messages);
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/good.txt"}), request_paths());
+    EXPECT_EQ(static_cast<int>(std::size(refused)), stats.failed_save_file_count);
+    EXPECT_EQ(1, stats.successfully_saved_file_count);
+    EXPECT_EQ(0, stats.failed_download_file_count);
+    // No folder was made for a refused name, and the updater's own files are its own.
+    EXPECT_EQ((std::vector<std::string>{"good.txt", "tmp", "update_exclude.lst", "update_manifest.lst"}),
+              tree(install));
+    EXPECT_EQ(exclude, installed("update_exclude.lst"));
+    EXPECT_EQ(MANIFEST_HEADER + manifest_line(H1, 4, "good.txt"), installed("update_manifest.lst"));
+
+    // The next run against a sane list loads the manifest and finds everything in place.
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(manifest_line(H1, 4, "good.txt")));
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ("/list.gz", request_paths().back());
+}
+
+TEST_F(LaterRuns, EverySpellingOfANameIsOneFileForTheExcludeListAndTheManifest)
+{
+    const std::string settings = "the player's settings";
+    write_file(install + "/data/config.ini", settings);
+    write_file(install + "/update_exclude.lst", "data/config.ini\n./other//excluded.bin\n");
+    const char *spellings[] = {"/data/config.ini", "./data/config.ini", "data//config.ini", "data/./config.ini",
+                               "data\\config.ini", "other/excluded.bin"};
+    std::string list;
+    std::vector<std::string> skipped;
+    for (const char *name : spellings) {
+        list += manifest_line(H1, 5, name);
+        skipped.push_back("Skipping file '" + std::string(name) + "'.");
+    }
+    vnt_update_stats stats;
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list, &stats));
+    EXPECT_EQ(skipped, messages);
+    EXPECT_EQ(6, stats.exclude_manifest_file_count);
+    EXPECT_EQ(settings, installed("data/config.ini"));
+    EXPECT_EQ(std::vector<std::string>{"/list.gz"}, request_paths());
+
+    // A list that moves from one spelling to another and back: each version is fetched and
+    // recorded under the one name, so the manifest always tells what is installed.
+    const struct {
+        const char *listed, *hash, *content;
+    } versions[] = {{"data/x", H1, "one"}, {"/data/x", H2, "two!"}, {"data/x", H1, "one"}, {"data\\.\\x", H3, "3"}};
+    for (const auto &version : versions) {
+        const std::string path = std::string("/") + (version.listed[0] == '/' ? version.listed + 1 : version.listed);
+        publish(path, version.content);
+        EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(manifest_line(version.hash, strlen(version.content), version.listed)));
+        EXPECT_EQ(path, request_paths().back()); // asked for as listed
+        EXPECT_EQ(version.content, installed("data/x"));
+        EXPECT_EQ(MANIFEST_HEADER + manifest_line(version.hash, strlen(version.content), "data/x"),
+                  installed("update_manifest.lst"));
+    }
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(manifest_line(H3, 1, "./data/x")));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(LaterRuns, LinksThatLeaveTheInstallationAreNeverWrittenThrough)
+{
+    namespace fs = std::filesystem;
+    const std::string outside = folder.file("outside");
+    write_file(outside + "/victim", "precious");
+    write_file(outside + "/manifest-victim", "keep");
+    write_file(install + "/real/kept.txt", "real");
+    fs::create_symlink(outside, install + "/data");                     // leads out
+    fs::create_symlink("real", install + "/inner");                     // stays inside
+    fs::create_symlink(outside + "/victim", install + "/linked.bin");    // an installed link
+    fs::create_symlink(outside + "/manifest-victim", install + "/update_manifest.lst.tmp");
+    publish("/data/x.bin", "xxxx");
+    publish("/inner/y.bin", "yyyy");
+    publish("/linked.bin", "llll");
+    const std::string list = manifest_line(H1, 4, "data/x.bin") + manifest_line(H1, 4, "inner/y.bin") +
+                             manifest_line(H1, 4, "linked.bin");
+    // The temporary file stands as a link to the victim when the run begins.
+    publish_list("/list.gz", list);
+    vnt_updater updater;
+    configure(&updater, "", 0);
+    fs::remove(install + "/tmp/update.tmp");
+    fs::create_symlink(outside + "/victim", install + "/tmp/update.tmp");
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+
+    EXPECT_EQ((std::vector<std::string>{"3 files to update.",
+                                        "Unable to update file 'data/x.bin' - cannot create directory."}),
+              messages);
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/inner/y.bin", "/linked.bin"}), request_paths());
+    EXPECT_EQ((std::vector<std::string>{"manifest-victim", "victim"}), tree(outside));
+    EXPECT_EQ("precious", read_whole_file(outside + "/victim"));
+    EXPECT_EQ("keep", read_whole_file(outside + "/manifest-victim"));
+    EXPECT_EQ("yyyy", installed("real/y.bin"));
+    EXPECT_TRUE(fs::is_symlink(install + "/inner"));
+    EXPECT_FALSE(fs::is_symlink(install + "/linked.bin"));
+    EXPECT_EQ("llll", installed("linked.bin"));
+    EXPECT_FALSE(file_exists(install + "/tmp/update.tmp"));
+    EXPECT_FALSE(file_exists(install + "/update_manifest.lst.tmp"));
+    EXPECT_EQ(MANIFEST_HEADER + manifest_line(H1, 4, "linked.bin") + manifest_line(H1, 4, "inner/y.bin"),
+              installed("update_manifest.lst"));
+
+    // A temporary folder that leads out stops the run before anything is fetched.
+    fs::rename(install + "/tmp", install + "/old-tmp");
+    fs::create_symlink(outside, install + "/tmp");
+    vnt_updater linked_tmp;
+    linked_tmp.user_data = &messages;
+    linked_tmp.message_callback = collect_message;
+    EXPECT_EQ(1, linked_tmp.set_download_target_directory(install.c_str()));
+    EXPECT_EQ(0, linked_tmp.set_temporary_download_file((install + "/tmp/update.tmp").c_str()));
+    ASSERT_EQ(1, linked_tmp.load_manifest_file((install + "/update_manifest.lst").c_str()));
+    messages.clear();
+    EXPECT_EQ(VNT_UPDATE_NOT_WRITEABLE, linked_tmp.update("127.0.0.1", "", "list.gz"));
+    EXPECT_EQ((std::vector<std::string>{"One file to update.", "Temporary file unwriteable."}), messages);
+    EXPECT_EQ((std::vector<std::string>{"manifest-victim", "victim"}), tree(outside));
+
+    // Once the links are gone, the next run installs the rest and the one after finds all in place.
+    fs::remove(install + "/tmp");
+    fs::remove(install + "/data");
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list));
+    EXPECT_EQ(std::vector<std::string>{"One file to update."}, messages);
+    EXPECT_EQ("xxxx", installed("data/x.bin"));
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list));
+    EXPECT_TRUE(messages.empty());
+}
+
 struct progress_record {
     std::vector<std::pair<int32_t, int32_t>> bytes;
     std::vector<std::pair<double, double>> overall;
@@ -337,6 +533,76 @@ TEST_F(UpdateRun, ProgressReportsForTheListAndEachFile)
     // A file of unknown length still counts its bytes after it is in place (reported twice).
     EXPECT_EQ((std::vector<std::pair<double, double>>{{0, 8}, {3, 8}, {3, 8}, {8, 8}, {13, 8}}), progress.overall);
     EXPECT_EQ(5.0, updater.current_file_received_bytes);
+}
+
+// The listed size is the size of the file: a body of another size is never installed, the old
+// version and its record stay, and a later run against a sane server installs the file.
+TEST_F(UpdateRun, ABodyOfAnotherSizeThanListedIsNotInstalled)
+{
+    const std::string old_content = "old", ten = "0123456789";
+    const std::vector<std::string> wrong = {"long.bin", "short.bin", "empty.bin", "negative.bin"};
+    std::string manifest, list;
+    for (const std::string &name : wrong) {
+        write_file(install + "/" + name, old_content);
+        manifest += manifest_line(H1, old_content.size(), name);
+        list += name == "negative.bin" ? std::string(H2) + " -10 negative.bin\n" : manifest_line(H2, 10, name);
+    }
+    list += manifest_line(H2, 10, "right.bin");
+    publish_list("/list.gz", list);
+    site["/long.bin"] = reply_with(http_response(ten + "!"));
+    site["/short.bin"] = reply_with(http_response("0123"));
+    site["/empty.bin"] = reply_with(http_response(""));
+    publish("/right.bin", ten);
+    vnt_updater updater;
+    configure(&updater, manifest, 0);
+
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+
+    EXPECT_EQ((std::vector<std::string>{"5 files to update.", "Unable to update file 'long.bin' - download failed.",
+                                        "Unable to update file 'short.bin' - download failed.",
+                                        "Unable to update file 'empty.bin' - download failed.",
+                                        "Unable to update file 'negative.bin' - download failed."}),
+              messages);
+    // No file has a negative size: it is not even asked for.
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/long.bin", "/short.bin", "/empty.bin", "/right.bin"}),
+              request_paths());
+    for (const std::string &name : wrong)
+        EXPECT_EQ(old_content, installed(name)) << name;
+    EXPECT_EQ(ten, installed("right.bin"));
+    EXPECT_FALSE(file_exists(install + "/tmp/update.tmp"));
+    EXPECT_EQ(4, updater.stats.failed_download_file_count);
+    const std::string saved = read_whole_file(install + "/update_manifest.lst");
+    for (const std::string &name : wrong)
+        EXPECT_NE(std::string::npos, saved.find(manifest_line(H1, old_content.size(), name))) << saved;
+
+    for (const std::string &name : wrong)
+        publish("/" + name, ten);
+    publish_list("/list.gz", list.replace(list.find(" -10 "), 5, " 10 "));
+    vnt_updater second;
+    configure(&second, saved, 0);
+    EXPECT_EQ(VNT_UPDATE_FINISHED, second.update("127.0.0.1", "", "list.gz"));
+    EXPECT_EQ(std::vector<std::string>{"4 files to update."}, messages);
+    for (const std::string &name : wrong)
+        EXPECT_EQ(ten, installed(name)) << name;
+}
+
+// A host name that does not resolve fails the list's fetch and each download without any
+// connection: Linux would take the all-zero address for this machine, where this server listens.
+TEST_F(UpdateRun, AHostThatDoesNotResolveIsNeverConnectedTo)
+{
+    publish_list("/list.gz", manifest_line(H1, 3, "a.bin"));
+    publish("/a.bin", "abc");
+    vnt_updater updater;
+    configure(&updater, "", 0);
+    EXPECT_EQ(VNT_UPDATE_NO_REMOTE_MANIFEST, updater.update("fernwheel-updates.invalid", "", "list.gz"));
+    EXPECT_EQ(std::vector<std::string>{"Error fetching update file 'list.gz' from remote server, aborting update."},
+              messages);
+    EXPECT_EQ(0, updater.download_file("fernwheel-updates.invalid", "", "a.bin", 3));
+    EXPECT_EQ(0, updater.download_file("0.0.0.0", "", "a.bin", 3));
+    EXPECT_TRUE(request_paths().empty());
+    EXPECT_FALSE(file_exists(install + "/a.bin"));
+    EXPECT_EQ(1, updater.download_file("127.0.0.1", "", "a.bin", 3));
+    EXPECT_EQ(std::vector<std::string>{"/a.bin"}, request_paths());
 }
 
 TEST(Checkpoint, SavesADirtyManifestOnlyAfterTenSecondsAndReportsProgress)

@@ -93,6 +93,65 @@ TEST(HttpCookie, TooLongKeyLeavesARecordWithEmptyKeyAtTheFront)
     lumo_http_cookie::free_list(&list);
 }
 
+std::string describe(const lumo_http_cookie *list)
+{
+    std::string text;
+    for (; list; list = list->next)
+        text += std::string(list->key) + "=" + list->value + ";";
+    return text;
+}
+
+// The list kept with an index ends up exactly as the walked list: same records, same order,
+// same keys kept as first stored, for keys that differ in case, share a first word, are empty or
+// too long to be stored.
+TEST(HttpCookie, IndexedListFillsLikeTheWalkedList)
+{
+    const std::string long_a(64, 'a'), long_b(64, 'b'), longest(63, 'c'), longest_upper(63, 'C');
+    const char *const keys[] = {"sid", "SID", "lang", "sid x", "Sid", "", long_a.c_str(), long_b.c_str(), "",
+                                longest.c_str(), longest_upper.c_str(), "lang\tother", "LANG"};
+    lumo_http_cookie *walked = nullptr;
+    lumo_http_cookie *indexed = nullptr;
+    lumo_void_pointer_hash_table *index = nullptr;
+    testing::internal::CaptureStdout();
+    int value = 0;
+    for (const char *key : keys) {
+        std::string text = std::to_string(value++);
+        lumo_http_cookie::set_cookie(&walked, key, text.c_str(), nullptr, 0, 0);
+        lumo_http_cookie::set_cookie(&indexed, &index, key, text.c_str(), nullptr, 0, 0);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(index, nullptr);
+    EXPECT_EQ(describe(walked), describe(indexed));
+    EXPECT_EQ(describe(indexed), longest + "=10;=8;=6;=5;lang=12;sid=4;");
+    lumo_http_cookie::free_list(&walked);
+    lumo_http_cookie::free_list(&indexed, &index);
+    EXPECT_EQ(indexed, nullptr);
+    EXPECT_EQ(index, nullptr);
+}
+
+// Many distinct cookies, then each set again in another case: one record each, found again.
+TEST(HttpCookie, ManyCookiesKeepOneRecordEach)
+{
+    const int count = 20000;
+    lumo_http_data_processor_oline processor;
+    for (int round = 0; round < 2; round++) {
+        std::string header;
+        for (int i = 0; i < count; i++)
+            header += (round ? "K" : "k") + std::to_string(i) + "=" + std::to_string(round) + "; ";
+        EXPECT_EQ(processor.parse_cookie_header(header.c_str()), count);
+    }
+    ASSERT_EQ(list_length(processor.received_cookies), count);
+    int index = count;
+    for (const lumo_http_cookie *cookie = processor.received_cookies; cookie; cookie = cookie->next) {
+        index--;
+        ASSERT_EQ("k" + std::to_string(index), cookie->key);
+        ASSERT_STREQ("1", cookie->value);
+    }
+    processor.release();
+    EXPECT_EQ(processor.received_cookies, nullptr);
+    EXPECT_EQ(processor.received_cookie_index, nullptr);
+}
+
 TEST(HttpCookie, SetCookieHeadersNewestFirstWithEveryAttribute)
 {
     lumo_http_data_processor_oline processor;

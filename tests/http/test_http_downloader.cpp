@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -69,8 +71,22 @@ struct file_download {
     std::vector<std::string> requests;
 };
 
+// Settings of the downloader that a download case changes.
+struct download_settings {
+    int32_t stall_limit_ms = LUMO_DOWNLOAD_STALL_LIMIT_MS;
+    int32_t rate_window_ms = LUMO_DOWNLOAD_RATE_WINDOW_MS;
+    int32_t required_body_size = -1;
+};
+
+download_settings with_stall_limit(int32_t ms)
+{
+    download_settings settings;
+    settings.stall_limit_ms = ms;
+    return settings;
+}
+
 file_download download_file_from(const scripted_reply &reply, const std::string &destination, int32_t mask,
-                                 int32_t stall_limit_ms = LUMO_DOWNLOAD_STALL_LIMIT_MS)
+                                 const download_settings &settings = download_settings())
 {
     mask_guard guard;
     file_download outcome;
@@ -78,7 +94,9 @@ file_download download_file_from(const scripted_reply &reply, const std::string 
     lumo_http_downloader downloader;
     downloader.progress_callback = record_progress;
     downloader.callback_user_data = &outcome.progress;
-    downloader.stall_limit_ms = stall_limit_ms;
+    downloader.stall_limit_ms = settings.stall_limit_ms;
+    downloader.rate_window_ms = settings.rate_window_ms;
+    downloader.required_body_size = settings.required_body_size;
     downloader.set_connection("127.0.0.1", server.port, 0);
     lumo_log_set_mask(mask);
     testing::internal::CaptureStdout();
@@ -382,7 +400,7 @@ TEST(HttpDownloader, SilentServerFailsAfterTheStallLimit)
         silent.silence_ms = 5000;
         auto start = std::chrono::steady_clock::now();
         file_download outcome =
-            download_file_from(silent, destination, ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE, 300);
+            download_file_from(silent, destination, ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE, with_stall_limit(300));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(0, outcome.result);
         EXPECT_EQ(std::vector<std::string>{stall_message(300)}, outcome.lines);
@@ -424,6 +442,169 @@ TEST(HttpDownloader, StallLimitAlsoBoundsTheConnect)
     for (int filler : fillers)
         close(filler);
     close(listener);
+}
+
+// With the size the body must have: the body of exactly that size is kept; any other fails,
+// deletes the destination and never writes a byte beyond the size.
+struct size_case {
+    const char *name;
+    std::string reply;
+    int32_t required;
+    const char *file; // the destination afterwards, or null when it must not exist
+    std::vector<std::string> lines;
+};
+
+const char LONGER_THAN_10[] = "Warning in lumo_http_downloader::callback_content_data_received(), body longer than the "
+                              "expected 10 bytes.  Bailing.";
+
+std::string shorter_than_10(int received)
+{
+    return "Error in lumo_http_downloader::download(), body of " + std::to_string(received) + " bytes, expected 10.";
+}
+
+std::vector<size_case> size_cases()
+{
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string until_close = "HTTP/1.1 200 OK\r\n\r\n";
+    return {
+        {"ExactLength", http_response("0123456789"), 10, "0123456789", {}},
+        {"ExactChunked", chunked + "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", 10, "0123456789", {}},
+        {"ExactUntilClose", until_close + "0123456789", 10, "0123456789", {}},
+        {"EmptyFileOfSizeZero", http_response(""), 0, "", {}},
+        {"LongerLength", http_response("0123456789a"), 10, nullptr, {LONGER_THAN_10, FETCH_FAILED}},
+        {"LongerChunked", chunked + "5\r\n01234\r\n6\r\n56789a\r\n0\r\n\r\n", 10, nullptr,
+         {LONGER_THAN_10, FETCH_FAILED}},
+        {"LongerUntilClose", until_close + std::string(100000, 'x'), 10, nullptr, {LONGER_THAN_10, FETCH_FAILED}},
+        // "chunked" is not the first coding: the framing is the body, 20 bytes of it.
+        {"CodedChunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+         10, nullptr, {LONGER_THAN_10, FETCH_FAILED}},
+        {"LengthZero", http_response(""), 10, nullptr, {shorter_than_10(0), FETCH_FAILED}},
+        // The later Content-Length line counts.
+        {"DoubledLength", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 4\r\n\r\n0123456789", 10,
+         nullptr, {shorter_than_10(4), FETCH_FAILED}},
+        {"ShorterChunked", chunked + "5\r\n01234\r\n0\r\n\r\n", 10, nullptr, {shorter_than_10(5), FETCH_FAILED}},
+        {"ShorterUntilClose", until_close + "0123", 10, nullptr, {shorter_than_10(4), CLOSED_EARLY}},
+    };
+}
+
+class RequiredBodySize : public testing::TestWithParam<size_case> {};
+
+TEST_P(RequiredBodySize, OnlyABodyOfThatSizeIsKept)
+{
+    const size_case &c = GetParam();
+    test_folder folder;
+    const std::string destination = folder.file("target.bin");
+    write_file(destination, OLD_CONTENT);
+    download_settings settings;
+    settings.required_body_size = c.required;
+    file_download outcome = download_file_from(reply_with(c.reply), destination, LUMO_LOG_TRACE, settings);
+    EXPECT_EQ(c.file != nullptr, outcome.result);
+    if (c.file) {
+        ASSERT_TRUE(file_exists(destination));
+        EXPECT_EQ(c.file, read_whole_file(destination));
+    } else {
+        EXPECT_FALSE(file_exists(destination));
+    }
+    EXPECT_EQ(c.lines, outcome.lines);
+    for (const auto &report : outcome.progress.reports)
+        EXPECT_LE(report.first, c.required);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RequiredBodySize, testing::ValuesIn(size_cases()),
+                         [](const testing::TestParamInfo<size_case> &info) { return info.param.name; });
+
+struct growth_watch {
+    std::string destination;
+    long largest = -1;
+};
+
+int watch_destination(void *user_data, int32_t, int32_t)
+{
+    growth_watch *watch = static_cast<growth_watch *>(user_data);
+    struct stat info;
+    if (stat(watch->destination.c_str(), &info) == 0 && info.st_size > watch->largest)
+        watch->largest = static_cast<long>(info.st_size);
+    return 1;
+}
+
+// 20 MB announced and sent for a file of 100,000 bytes: the destination never holds more.
+TEST(HttpDownloader, ALongerBodyNeverGrowsTheDestinationBeyondTheRequiredSize)
+{
+    const std::string body(20000000, 'z');
+    test_http_server server([&](const std::string &) { return reply_with(http_response(body)); });
+    test_folder folder;
+    growth_watch watch;
+    watch.destination = folder.file("target.bin");
+    mask_guard guard;
+    lumo_log_set_mask(ALL_CATEGORIES);
+    lumo_http_downloader downloader;
+    downloader.progress_callback = watch_destination;
+    downloader.callback_user_data = &watch;
+    downloader.required_body_size = 100000;
+    downloader.set_connection("127.0.0.1", server.port, 0);
+    EXPECT_EQ(0, downloader.download("127.0.0.1", "/f", watch.destination.c_str()));
+    EXPECT_LE(watch.largest, 100000);
+    EXPECT_GE(watch.largest, 0);
+    EXPECT_LE(downloader.received_bytes, 100000);
+    EXPECT_FALSE(file_exists(watch.destination));
+}
+
+std::string too_slow_message(int ms, int bytes)
+{
+    return "Error in lumo_http_downloader::download(), fewer than " + std::to_string(bytes) + " bytes received in " +
+           std::to_string(ms) + " ms, giving up.";
+}
+
+// A response that keeps coming, but slower than 1,024 bytes a second over the rate window,
+// fails with its own message; one above that rate completes even when it lasts longer than
+// the window.
+TEST(HttpDownloader, ResponseSlowerThanTheMinimumRateFails)
+{
+    test_folder folder;
+    const std::string destination = folder.file("f");
+    download_settings settings;
+    settings.rate_window_ms = 300;
+    scripted_reply slow = reply_with(http_response(std::string(5000, 's')));
+    slow.drip_bytes = 10;
+    slow.drip_interval_ms = 20;
+    file_download outcome = download_file_from(slow, destination, ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE, settings);
+    EXPECT_EQ(0, outcome.result);
+    EXPECT_EQ(std::vector<std::string>{too_slow_message(300, 307)}, outcome.lines);
+    EXPECT_FALSE(file_exists(destination));
+
+    scripted_reply fast_enough = reply_with(http_response(std::string(3000, 'f')));
+    fast_enough.drip_bytes = 200;
+    fast_enough.drip_interval_ms = 20;
+    outcome = download_file_from(fast_enough, destination, ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE, settings);
+    EXPECT_EQ(1, outcome.result);
+    EXPECT_EQ(std::string(3000, 'f'), read_whole_file(destination));
+}
+
+// No address, no connection: not to a name that does not resolve, and not to 0.0.0.0, which
+// Linux would take for this machine (where a server listens on port 80 here).
+TEST(HttpDownloader, NoConnectionWithoutAnAddress)
+{
+    if (!enter_private_network())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    test_http_server local([](const std::string &) { return reply_with(http_response("local")); }, 80);
+    ASSERT_EQ(80, local.port);
+    mask_guard guard;
+    lumo_log_set_mask(ALL_CATEGORIES & ~LUMO_LOG_QUESTIONABLE);
+    test_folder folder;
+    lumo_http_downloader downloader;
+    ASSERT_EQ(1, downloader.set_connection("127.0.0.1", 80, 0));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, downloader.set_connection("fernwheel-updates.invalid", 80, 0));
+    EXPECT_EQ(0, downloader.download("fernwheel-updates.invalid", "/f", folder.file("f").c_str()));
+    EXPECT_EQ(1, downloader.set_connection("0.0.0.0", 80, 0));
+    EXPECT_EQ(0, downloader.download("0.0.0.0", "/f", folder.file("f").c_str()));
+    EXPECT_EQ("Error in lumo_http_downloader::set_connection(), unable to resolve host name "
+              "'fernwheel-updates.invalid'.\n"
+              "Error in lumo_http_downloader::download(), connect failed.\n"
+              "Error in lumo_http_downloader::download(), connect failed.\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(local.requests().empty());
+    EXPECT_FALSE(file_exists(folder.file("f")));
 }
 
 } // namespace

@@ -303,6 +303,79 @@ TEST(HttpResponse, SameCallbacksWholeByteByByteAndSplitAnywhere)
     }
 }
 
+// Header lines of at most 1,000 bytes that add up to exactly size bytes (at least 5).
+std::string header_lines_of(size_t size)
+{
+    std::string lines;
+    while (size > 0) {
+        size_t line = size >= 2000 ? 1000 : size;
+        lines += "X: " + std::string(line - 5, 'a') + "\r\n";
+        size -= line;
+    }
+    return lines;
+}
+
+const std::string HEAD_TOO_LARGE =
+    "log Warning in lumo_http_data_processor_oline::process_data(), message head larger than 65536 bytes.";
+
+// A head (first line, header lines, empty lines before them) or the trailer lines of a chunked
+// body may take 65,536 bytes and no more, however the input is split.
+TEST(HttpResponse, HeadsAndTrailersLargerThan64KiBFail)
+{
+    const std::string status = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
+    auto head_of = [&](size_t size) { return status + header_lines_of(size - status.size() - 2) + "\r\n"; };
+    const std::string ok = "received 200 1 | data x | complete | close | result 1";
+    const std::string fails = "result -1 | " + HEAD_TOO_LARGE;
+    const std::string trailer = std::string(CHUNKED) + "5\r\nhello\r\n0\r\n";
+    const std::string request = "GET / HTTP/1.1\r\n";
+    const struct {
+        const char *name;
+        role as;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"head of 65536 bytes", CLIENT, head_of(65536) + "x", ok},
+        {"head of 65537 bytes", CLIENT, head_of(65537) + "x", fails},
+        {"empty lines before the status line count", CLIENT, std::string(65536 - 100, '\n') + head_of(101) + "x",
+         fails},
+        {"empty lines without end", CLIENT, std::string(65537, '\n'), fails},
+        {"header lines without end", CLIENT, "HTTP/1.1 200 OK\r\n" + header_lines_of(70000), fails},
+        {"trailer lines of 65536 bytes", CLIENT_KEEP_ALIVE, trailer + header_lines_of(65534) + "\r\n",
+         "received 200 -1 | data hello | complete | result 1"},
+        {"trailer lines without end", CLIENT_KEEP_ALIVE, trailer + header_lines_of(65537),
+         "received 200 -1 | data hello | complete | " + fails},
+        {"request head in the server role", SERVER, request + header_lines_of(65537 - request.size()), fails},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(run(c.as, c.input, {}), c.expected) << c.name;
+        std::vector<size_t> every_byte;
+        for (size_t i = 1; i < c.input.size(); i++)
+            every_byte.push_back(i);
+        EXPECT_EQ(run(c.as, c.input, every_byte), c.expected) << c.name << ", byte by byte";
+        for (size_t at : {size_t(1), size_t(65535), size_t(65536), size_t(65537), c.input.size() - 1}) {
+            if (at >= c.input.size())
+                continue;
+            EXPECT_EQ(run(c.as, c.input, {at}), c.expected) << c.name << ", split at " << at;
+        }
+    }
+}
+
+// Lines of the chunked framing are short: one that fills the line buffer fails the body instead
+// of being read for as long as the peer sends.
+TEST(HttpResponse, ChunkFramingLineThatFillsTheLineBufferFails)
+{
+    const std::string long_size_line = std::string(CHUNKED) + "5;" + std::string(5997, 'e') + "\r\nhello";
+    const std::string longest_size_line = std::string(CHUNKED) + "5;" + std::string(5996, 'e') + "\r\nhello\r\n0\r\n\r\n";
+    const std::string long_data_end = std::string(CHUNKED) + "5\r\nhello" + std::string(7000, ' ');
+    EXPECT_EQ(run(CLIENT, long_size_line, {}), "received 200 -1 | result -1");
+    EXPECT_EQ(run(CLIENT, longest_size_line, {}), "received 200 -1 | data hello | complete | close | result 1");
+    EXPECT_EQ(run(CLIENT, long_data_end, {}), "received 200 -1 | data hello | result -1");
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < long_size_line.size(); i++)
+        every_byte.push_back(i);
+    EXPECT_EQ(run(CLIENT, long_size_line, every_byte), "received 200 -1 | result -1");
+}
+
 TEST(HttpResponse, BodySlicesFollowTheInputPieces)
 {
     const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";

@@ -30,6 +30,8 @@ struct scripted_reply {
     ending end = close_orderly;
     int delay_ms = 0;  // before the first byte
     int silence_ms = 0; // how long a silent connection is held open (or until the client leaves)
+    int drip_bytes = 0; // when above 0: the bytes go out this many at a time...
+    int drip_interval_ms = 0; // ... with this pause after each piece
 };
 
 inline scripted_reply reply_with(const std::string &bytes, scripted_reply::ending end = scripted_reply::close_orderly)
@@ -169,10 +171,15 @@ private:
         while (sent < reply.bytes.size() && !stopping) {
             if (!wait_for(connection, POLLOUT, 50))
                 continue;
-            ssize_t put = send(connection, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+            size_t piece = reply.bytes.size() - sent;
+            if (reply.drip_bytes > 0 && piece > static_cast<size_t>(reply.drip_bytes))
+                piece = static_cast<size_t>(reply.drip_bytes);
+            ssize_t put = send(connection, reply.bytes.data() + sent, piece, MSG_NOSIGNAL);
             if (put <= 0)
                 break;
             sent += static_cast<size_t>(put);
+            if (reply.drip_bytes > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.drip_interval_ms));
         }
         if (reply.end == scripted_reply::reset) {
             wait_until_acknowledged(connection);

@@ -69,15 +69,19 @@ TEST(ExcludeListLoad, MissingFileLeavesTheListEmptyAndSilent)
 TEST(ExcludeListContains, MatchesWholeNamesByteForByte)
 {
     test_folder folder;
-    write_file(folder.file("update_exclude.lst"), "data/config.ini\nsettings.cfg  \nmaps\nnotes # keep\n");
+    write_file(folder.file("update_exclude.lst"),
+               "data/config.ini\nsettings.cfg  \nmaps\nnotes # keep\n/other//config.ini\n.\\maps\\a.map\n");
     vnt_exclude_list list;
-    ASSERT_EQ(4, list.load_file(folder.file("update_exclude.lst").c_str()));
+    ASSERT_EQ(6, list.load_file(folder.file("update_exclude.lst").c_str()));
     const struct {
         const char *name;
         int excluded;
     } cases[] = {
         {"data/config.ini", 1}, {"notes # keep", 1},    {"settings.cfg  ", 1}, {"settings.cfg", 0},
         {"DATA/config.ini", 0}, {"maps/level1.map", 0}, {"data", 0},           {"data/config.in", 0},
+        // Every spelling of a name is that name, on either side.
+        {"/data/config.ini", 1}, {"./data/config.ini", 1}, {"data//config.ini", 1}, {"data/./config.ini", 1},
+        {"data\\config.ini", 1}, {"other/config.ini", 1}, {"//maps/./a.map", 1},   {"Other/config.ini", 0},
     };
     for (const auto &c : cases) {
         vnt_file_manifest_entry entry;

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "manifest/test_files.h"
+#include "support/string_buffer.h"
 
 using namespace std::string_literals;
 
@@ -216,6 +218,94 @@ TEST(FileManifestFind, FindsExactNamesOnly)
     EXPECT_EQ(nullptr, manifest.find_entry("data/a.bin"));
     EXPECT_EQ(nullptr, manifest.find_entry("dir"));
     EXPECT_EQ(nullptr, manifest.find_entry(""));
+}
+
+TEST(RecordedFileName, DropsLeadingSeparatorsEmptyAndDotStepsAndReadsBackslashAsSlash)
+{
+    const struct {
+        const char *name, *recorded;
+    } cases[] = {
+        {"data/config.ini", "data/config.ini"},   {"/data/config.ini", "data/config.ini"},
+        {"./data/config.ini", "data/config.ini"}, {"data//config.ini", "data/config.ini"},
+        {"data/./config.ini", "data/config.ini"}, {"\\\\data\\config.ini", "data/config.ini"},
+        {"data/", "data"},                        {"a b /.c/ d", "a b /.c/ d"},
+        {"../x", "../x"},                         {"/", "/"}, // an empty form keeps the name
+        {"./", "./"},                             {"", ""},
+    };
+    for (const auto &c : cases) {
+        lumo_string_buffer buffer;
+        EXPECT_STREQ(c.recorded, vnt_recorded_file_name(c.name, &buffer)) << c.name;
+    }
+    // A form that would not fit the buffer is not cut: the name itself comes back, and the
+    // buffer reports no overflow.
+    const std::string long_name = "/" + std::string(LUMO_STRING_BUFFER_CAPACITY, 'n');
+    lumo_string_buffer buffer;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(long_name.c_str(), vnt_recorded_file_name(long_name.c_str(), &buffer));
+    buffer.clear();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+}
+
+TEST(ManifestLineReadsBack, RefusesWhatTheReaderWouldCutSplitOrChange)
+{
+    const std::string hash = hash64;
+    // hash, one space, "%10d", one space, name: 1,022 characters at most.
+    const std::string longest_name(1022 - 64 - 1 - 10 - 1, 'n');
+    const struct {
+        std::string name, hash;
+        int32_t size;
+        int reads_back;
+    } cases[] = {
+        {"data/a.bin", hash, 5, 1},
+        {"name with spaces ", hash, -7, 1},
+        {longest_name, hash, 5, 1},
+        {longest_name + "n", hash, 5, 0},
+        {longest_name, hash, INT32_MIN, 0}, // the size field takes 11 characters
+        {longest_name.substr(1), hash, INT32_MIN, 1},
+        {"", hash, 5, 0},
+        {" leading blank", hash, 5, 0},
+        {"a\rb", hash, 5, 0},
+        {"a\nb", hash, 5, 0},
+        {"tab\tname", hash, 5, 0},
+        {"del\x7f", hash, 5, 0},
+        {"caf\xc3\xa9", hash, 5, 1},
+        {"x", hash + "\x01", 5, 0},
+        {"x", hash + " more", 5, 0},
+        {"x", "0123456789X", 5, 1},
+        {"x", "012345678", 5, 0},
+        {"x", "ABCDEF0123", 5, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.reads_back, vnt_manifest_line_reads_back(c.name.c_str(), c.hash.c_str(), c.size))
+            << c.name << " " << c.hash << " " << c.size;
+    EXPECT_EQ(0, vnt_manifest_line_reads_back("x", nullptr, 1));
+}
+
+TEST(FileManifestLoad, NamesAreRecordedInOneFormAndANameHeldTwiceIsDropped)
+{
+    test_folder folder;
+    // An older updater kept "data/x" and "/data/x" apart: which version is installed is unknown.
+    write_file(folder.file("m.lst"), "0123456789 1 ./a//b\n0123456789 2 data/x\n0123456789 3 \\c\n"
+                                     "0123456789 4 /data/x\n0123456789 5 d\n0123456789 6 data/./x\n");
+    vnt_file_manifest manifest;
+    EXPECT_EQ(3, manifest.load_file(folder.file("m.lst").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"a/b", "c", "d"}), names_of(manifest));
+    EXPECT_EQ(3u, manifest.index.count);
+    EXPECT_EQ(nullptr, manifest.find_entry("data/x"));
+    ASSERT_NE(nullptr, manifest.find_entry("/a/./b"));
+    EXPECT_EQ(1, manifest.find_entry("a\\b")->size);
+
+    // Recording under any spelling updates the one entry.
+    vnt_file_manifest_entry *source = vnt_new_manifest_entry("//a/b", hash64.c_str(), 9);
+    EXPECT_EQ(1, manifest.update_entry(source));
+    vnt_free_manifest_entries(source);
+    source = vnt_new_manifest_entry("./data\\x", hash64.c_str(), 7);
+    EXPECT_EQ(1, manifest.update_entry(source));
+    vnt_free_manifest_entries(source);
+    EXPECT_EQ((std::vector<std::string>{"data/x", "a/b", "c", "d"}), names_of(manifest));
+    EXPECT_EQ(9, manifest.find_entry("a/b")->size);
+    EXPECT_EQ(hash64, manifest.find_entry("a/b")->hash);
+    EXPECT_EQ(7, manifest.find_entry("/data/x")->size);
 }
 
 TEST(FileManifestSave, WritesTheHeaderAndOneFixedWidthLinePerEntry)

@@ -106,10 +106,11 @@ TEST(RemoteManifestFetch, CommentsOnlyGiveNoEntriesAndBytesAfterTheStreamAreIgno
     EXPECT_EQ((std::vector<entry_view>{{H1, 5, "x"}}), entries_of(fetch));
 }
 
-std::string captured_feed(http_fetch_remote_manifest_data *fetch, const std::string &body, int *result)
+std::string captured_feed(http_fetch_remote_manifest_data *fetch, const std::string &body, int *result,
+                          size_t piece = 1 << 20)
 {
     testing::internal::CaptureStdout();
-    *result = feed(fetch, body);
+    *result = feed(fetch, body, piece);
     return testing::internal::GetCapturedStdout();
 }
 
@@ -171,6 +172,68 @@ TEST(RemoteManifestFetch, OverlongLineIsParsedInItsFirst5999Characters)
     ASSERT_NE(nullptr, fetch.entries);
     EXPECT_EQ(5999 - 32 - 3, static_cast<int>(strlen(fetch.entries->name)));
     EXPECT_NE(std::string::npos, output.find("overflow")) << output;
+}
+
+const char TOO_MUCH_AFTER_THE_LIST[] = "Error in http_fetch_remote_manifest_data::download_data_callback(), more than "
+                                       "65536 bytes after the end of the compressed list.\n";
+
+// Up to 65,536 bytes may follow the end of the compressed list, in the stream's last piece or
+// in later ones; one more fails the fetch at once.
+TEST(RemoteManifestFetch, AtMost64KiBAfterTheEndOfTheStream)
+{
+    mask_guard guard;
+    const std::string list = compress_text(std::string(H1) + " 5 x\n");
+    for (size_t piece : {size_t(1) << 20, size_t(1000), list.size()}) {
+        http_fetch_remote_manifest_data fetch;
+        int result = 0;
+        EXPECT_EQ("", captured_feed(&fetch, list + std::string(65536, '\0'), &result, piece));
+        EXPECT_EQ(1, result) << piece;
+        EXPECT_EQ(TOO_MUCH_AFTER_THE_LIST, captured_feed(&fetch, list + std::string(65537, '\0'), &result, piece));
+        EXPECT_EQ(-2, result) << piece;
+        EXPECT_EQ(nullptr, fetch.entries);
+    }
+}
+
+// A stored (uncompressed, not final) deflate block holding data.
+std::string stored_block(const std::string &data)
+{
+    std::string block(1, '\0');
+    for (uint32_t value : {static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()) ^ 0xFFFFu}) {
+        block += static_cast<char>(value & 0xFF);
+        block += static_cast<char>(value >> 8 & 0xFF);
+    }
+    return block + data;
+}
+
+// 256 MiB of compressed list (comment lines in stored blocks, a stream that never ends) are
+// taken; the next byte fails the fetch at once.
+TEST(RemoteManifestFetch, CompressedListOfAtMost256MiB)
+{
+    mask_guard guard;
+    std::string piece;
+    const std::string block = stored_block("#" + std::string(4094, 'c') + "\n");
+    while (piece.size() + block.size() <= 65536)
+        piece += block;
+    const std::string zlib_header = "\x78\x01";
+    http_fetch_remote_manifest_data fetch;
+    ASSERT_TRUE(fetch.begin());
+    auto give = [&](const std::string &bytes, size_t length) {
+        return http_fetch_remote_manifest_data::download_data_callback(&fetch, bytes.data(),
+                                                                       static_cast<int32_t>(length));
+    };
+    ASSERT_EQ(1, give(zlib_header, zlib_header.size()));
+    int64_t sent = static_cast<int64_t>(zlib_header.size());
+    while (sent + static_cast<int64_t>(piece.size()) <= VNT_REMOTE_COMPRESSED_LIMIT) {
+        ASSERT_EQ(1, give(piece, piece.size()));
+        sent += static_cast<int64_t>(piece.size());
+    }
+    ASSERT_EQ(1, give(piece, static_cast<size_t>(VNT_REMOTE_COMPRESSED_LIMIT - sent)));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, give(piece, 1));
+    EXPECT_EQ("Error in http_fetch_remote_manifest_data::download_data_callback(), compressed list larger than "
+              "268435456 bytes.\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-1, fetch.end(1));
 }
 
 // Fetches over HTTP need port 80: they run inside a private network namespace.
@@ -241,6 +304,24 @@ TEST_F(RemoteManifestFetchOverHttp, CompleteResponsesCountAndEverythingElseFails
     EXPECT_EQ("GET /root/list.gz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
               "Connection: close\r\n\r\n",
               server.requests().front());
+}
+
+// A host name that does not resolve fails the fetch before any connection (none reaches the
+// server listening on this machine's port 80).
+TEST_F(RemoteManifestFetchOverHttp, AHostThatDoesNotResolveFailsTheFetch)
+{
+    mask_guard guard;
+    lumo_log_set_mask(0x1FF & ~LUMO_LOG_QUESTIONABLE);
+    test_http_server server([](const std::string &) { return reply_with(http_response(compress_text(""))); }, 80);
+    ASSERT_EQ(80, server.port);
+    http_fetch_remote_manifest_data fetch;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, fetch.fetch("fernwheel-updates.invalid", "/root/list.gz"));
+    EXPECT_EQ("Error in lumo_http_downloader::set_connection(), unable to resolve host name "
+              "'fernwheel-updates.invalid'.\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(0, fetch.fetch("127.0.0.1", "/root/list.gz"));
 }
 
 } // namespace

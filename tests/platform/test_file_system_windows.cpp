@@ -90,14 +90,14 @@ TEST_F(FileSystemWindows, ReplaceOverAnExistingFileInOneStep)
     write("new.tmp", "new version");
     write("game.pak", "old version");
     EXPECT_NE(0, rename(path("new.tmp").c_str(), path("game.pak").c_str())); // what the runtime does
-    EXPECT_EQ(0, lumo_replace_file(path("new.tmp").c_str(), path("game.pak").c_str()));
+    EXPECT_EQ(0, lumo_rename_replacing(path("new.tmp").c_str(), path("game.pak").c_str()));
     EXPECT_EQ("new version", read("game.pak"));
     EXPECT_EQ("(missing)", read("new.tmp"));
     write("other.tmp", "to a new name");
-    EXPECT_EQ(0, lumo_replace_file(path("other.tmp").c_str(), path("fresh.pak").c_str()));
+    EXPECT_EQ(0, lumo_rename_replacing(path("other.tmp").c_str(), path("fresh.pak").c_str()));
     EXPECT_EQ("to a new name", read("fresh.pak"));
     errno = 0;
-    EXPECT_EQ(-1, lumo_replace_file(path("gone.tmp").c_str(), path("fresh.pak").c_str()));
+    EXPECT_EQ(-1, lumo_rename_replacing(path("gone.tmp").c_str(), path("fresh.pak").c_str()));
     EXPECT_EQ(ENOENT, errno);
 }
 
@@ -110,7 +110,7 @@ TEST_F(FileSystemWindows, AFileInUseOrAFolderCannotBeReplaced)
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, in_use);
     errno = 0;
-    EXPECT_EQ(-1, lumo_replace_file(path("new.tmp").c_str(), path("game.pak").c_str()));
+    EXPECT_EQ(-1, lumo_rename_replacing(path("new.tmp").c_str(), path("game.pak").c_str()));
     EXPECT_EQ(EBUSY, errno);
     CloseHandle(in_use);
     EXPECT_EQ("old version", read("game.pak"));
@@ -118,9 +118,9 @@ TEST_F(FileSystemWindows, AFileInUseOrAFolderCannotBeReplaced)
 
     ASSERT_EQ(0, lumo_make_directory(path("folder").c_str()));
     errno = 0;
-    EXPECT_EQ(-1, lumo_replace_file(path("new.tmp").c_str(), path("folder").c_str()));
+    EXPECT_EQ(-1, lumo_rename_replacing(path("new.tmp").c_str(), path("folder").c_str()));
     EXPECT_EQ(EBUSY, errno);
-    EXPECT_EQ(0, lumo_replace_file(path("new.tmp").c_str(), path("game.pak").c_str()));
+    EXPECT_EQ(0, lumo_rename_replacing(path("new.tmp").c_str(), path("game.pak").c_str()));
     EXPECT_EQ("new version", read("game.pak"));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/log.h"
 #include "support/random.h"
@@ -250,6 +251,77 @@ TEST_F(FileUtils, OpenCloseUnlink) {
     EXPECT_EQ(-1, lumo_unlink(nullptr));
     EXPECT_EQ(EINVAL, errno);
     lumo_fclose(nullptr);
+}
+
+TEST_F(FileUtils, FreshFileReplacesWhatStandsThereWithoutFollowingALink) {
+    fs::create_directory("outside");
+    write_file("outside/victim", "precious");
+    write_file("old", "old content");
+    fs::create_symlink("outside/victim", "link");
+    fs::create_symlink("outside/nothing", "dangling");
+    fs::create_directory("folder");
+    for (const char *path : {"old", "link", "dangling", "new"}) {
+        FILE *file = lumo_fopen_fresh(path);
+        ASSERT_NE(nullptr, file) << path;
+        fputs("fresh", file);
+        lumo_fclose(file);
+        EXPECT_FALSE(fs::is_symlink(path)) << path;
+        EXPECT_EQ(5u, fs::file_size(path)) << path;
+    }
+    EXPECT_EQ((std::vector<std::string>{"victim"}), entries("outside"));
+    EXPECT_EQ(8u, fs::file_size("outside/victim"));
+    errno = 0;
+    EXPECT_EQ(nullptr, lumo_fopen_fresh("folder"));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_TRUE(fs::is_directory("folder"));
+    EXPECT_EQ(nullptr, lumo_fopen_fresh(nullptr));
+    EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(FileUtils, FolderBeneathIsMadeAndOpenedWithoutALinkLeadingOut) {
+    fs::create_directories("install/real");
+    fs::create_directory("outside");
+    fs::create_symlink("real", "install/inner");                  // stays inside
+    fs::create_symlink("../outside", "install/out");              // leads out
+    fs::create_symlink(fs::absolute("outside"), "install/abs");   // leads out, absolute
+    fs::create_symlink(fs::absolute("install/real"), "install/abs-in"); // absolute: resolved from /
+    write_file("install/file", "x");
+    const struct {
+        const char *folder;
+        int opens;
+        int error;
+    } cases[] = {
+        {"", 1, 0},          {"a/b/c", 1, 0},         {"a//b/", 1, 0},  {"inner/made", 1, 0},
+        {"real/../inner", 1, 0}, {"out", 0, EXDEV},   {"out/x", 0, EXDEV}, {"abs/x", 0, EXDEV},
+        {"abs-in/x", 0, EXDEV}, {"..", 0, EXDEV},     {"a/../../x", 0, EXDEV}, {"file/x", 0, ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        int fd = lumo_open_folder_beneath("install", c.folder);
+        EXPECT_EQ(c.opens, fd >= 0) << c.folder;
+        if (fd >= 0) {
+            EXPECT_EQ(0, mkdirat(fd, "probe", 0700)) << c.folder;
+            EXPECT_EQ(0, unlinkat(fd, "probe", AT_REMOVEDIR)) << c.folder;
+            close(fd);
+        } else {
+            EXPECT_EQ(c.error, errno) << c.folder;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory("install/a/b/c"));
+    EXPECT_TRUE(fs::is_directory("install/real/made"));
+    EXPECT_EQ(std::vector<std::string>{}, entries("outside"));
+    EXPECT_EQ((std::vector<std::string>{}), entries("install/real/made"));
+    // The current directory is the base when none is given.
+    int fd = lumo_open_folder_beneath("", "install/inner");
+    ASSERT_GE(fd, 0);
+    close(fd);
+    fd = lumo_open_folder_beneath(nullptr, "install/out"); // inside the current directory
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(-1, lumo_open_folder_beneath(nullptr, "install/abs"));
+    EXPECT_EQ(-1, lumo_open_folder_beneath("no-such-folder", "a"));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_FALSE(fs::exists("no-such-folder"));
 }
 
 } // namespace
