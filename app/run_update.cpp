@@ -8,6 +8,7 @@
 
 #include "app/deployment_block.h"
 #include "app/options.h"
+#include "app/release_keys.h"
 #include "engine/updater.h"
 #include "net/init_ssl.h"
 #include "support/admin_relaunch.h"
@@ -17,6 +18,8 @@
 #include "support/string_buffer.h"
 
 static const int UPDATE_RESULT_NOT_WRITEABLE = 5;
+// The record of the last accepted release, in a build with release keys.
+static const char *const release_file_name = "update_release.lst";
 // Counted in milliseconds: in whole seconds a line could follow the last one (or the start)
 // after little more than two seconds.
 static const int64_t progress_print_interval_ms = 3000;
@@ -119,6 +122,8 @@ int run_update(const unsigned char *deployment_block, const char *manifest_file_
 
     vnt_updater updater;
     configure_updater(&updater, temporary_file_name);
+    if (vnt_release_key_count > 0)
+        updater.use_release_keys(vnt_release_keys, vnt_release_key_count, release_file_name);
     if (!updater.load_manifest_file(manifest_file_name)) {
         printf("Error loading manifest file '%s', aborting update.\n", manifest_file_name);
         return 0;

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "engine/updater.h"
 #include "http/http_downloader.h"
 #include "support/clock.h"
 #include "platform/file_system.h"
 #include "support/file_utils.h"
+#include "support/hex_text.h"
 #include "support/string_buffer.h"
 
 static const int directory_mode = 0700;
@@ -46,8 +48,9 @@ static int file_name_is_safe(const char *name)
 // The files the updater keeps in the installation for itself, by recorded name: the server may
 // not write them. "update_release.lst" is kept free for the release record.
 static const char *const own_files[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst"};
-// Folders of the updater: neither they nor anything below them may be written.
-static const char *const own_folders[] = {"update_manifest.lst.tmp", "tmp"};
+// Folders of the updater and the temporary files of its records: neither they nor anything
+// below them may be written.
+static const char *const own_folders[] = {"update_manifest.lst.tmp", "update_release.lst.tmp", "tmp"};
 
 // 1 when name is folder or lies below it.
 static int is_at_or_below(const char *name, const char *folder)
@@ -111,6 +114,18 @@ static int put_in_place(vnt_updater *updater, const char *name, lumo_folder_hand
     return 0;
 }
 
+// In a signed run: whether the file just written has the SHA-256 its entry lists (of either
+// letter case).
+static int content_matches(vnt_updater *updater, const vnt_file_manifest_entry *entry)
+{
+    uint8_t digest[LUMO_SHA256_SIZE];
+    char digest_text[2 * LUMO_SHA256_SIZE + 1];
+    if (!updater->file_hasher.finish(digest))
+        return 0;
+    lumo_hex_text(digest, sizeof digest, digest_text);
+    return strcasecmp(digest_text, entry->hash) == 0;
+}
+
 // Downloads the file whose folder below the target is open, puts it in place and records it.
 static void download_and_install(vnt_updater *updater, const char *host, const char *root_path,
                                  const vnt_file_manifest_entry *entry, lumo_folder_handle folder, const char *leaf)
@@ -125,6 +140,10 @@ static void download_and_install(vnt_updater *updater, const char *host, const c
     }
     if (!downloaded) {
         post_failure(updater, entry->name, "download failed.");
+        updater->stats.failed_download_file_count++;
+    } else if (updater->release_key_count > 0 && !content_matches(updater, entry)) {
+        lumo_unlink(updater->temporary_download_file);
+        post_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
     } else if (!put_in_place(updater, entry->name, folder, leaf)) {
         updater->stats.failed_save_file_count++;
@@ -150,6 +169,12 @@ static void update_file(vnt_updater *updater, const char *host, const char *root
     if (!entry_can_be_kept(updater, entry, recorded_name)) {
         post_failure(updater, entry->name, "unsafe file name.");
         updater->stats.failed_save_file_count++;
+        return;
+    }
+    // A signed list names each file by its SHA-256; nothing else can be checked.
+    if (updater->release_key_count > 0 && !vnt_is_sha256_text(entry->hash)) {
+        post_failure(updater, entry->name, "content does not match the list.");
+        updater->stats.failed_download_file_count++;
         return;
     }
     if (updater->verbose) {
@@ -242,6 +267,8 @@ int vnt_updater::download_file(const char *host, const char *root_path, const ch
     // The listed size is the size of the file: a body of any other size is not the listed file,
     // and no file has a negative size.
     downloader.required_body_size = size;
+    if (release_key_count > 0 && file_hasher.begin())
+        downloader.body_hasher = &file_hasher;
     if (size < 0 || !downloader.set_connection(host, http_port, 0))
         return 0;
     lumo_string_buffer path;

@@ -34,13 +34,20 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
     remote.stall_limit_ms = download_stall_limit_ms;
     lumo_string_buffer path;
     path.append(root_path).append("/").append(list_name);
-    int count = remote.fetch(host, path.text());
+    vnt_release_signature signature;
+    if (release_key_count > 0)
+        remote.signature = &signature;
+    int count = remote.signature && !check_release(host, path.text(), list_name, &signature)
+                    ? -1
+                    : remote.fetch(host, path.text());
     if (count < 0) {
         lumo_string_buffer message;
         message.append("Error fetching update file '").append(list_name).append("' from remote server, aborting update.");
         post_message(message.text());
         return VNT_UPDATE_NO_REMOTE_MANIFEST;
     }
+    if (remote.signature)
+        accept_release(signature);
     stats.remote_manifest_entry_count = count;
     if (verbose)
         post_number(this, "Retrieved %d records from remote server.", count);

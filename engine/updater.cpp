@@ -15,13 +15,15 @@ vnt_updater::vnt_updater()
       manifest_dirty(0), last_manifest_save_time(0), verbose(0), pause_between_files(0),
       current_file_received_bytes(0), user_data(nullptr), byte_progress_callback(nullptr),
       overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(),
-      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS) {}
+      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), release_keys(nullptr), release_key_count(0),
+      release_file_name(nullptr) {}
 
 vnt_updater::~vnt_updater()
 {
     lumo_free_string(&manifest_file_name);
     lumo_free_string(&temporary_download_file);
     lumo_free_string(&download_target_directory);
+    lumo_free_string(&release_file_name);
 }
 
 // Replaces an owned text by a copy of text; 0 when no copy could be made.
@@ -42,6 +44,13 @@ int vnt_updater::set_download_target_directory(const char *folder)
 int vnt_updater::set_temporary_download_file(const char *path)
 {
     return replace_text(&temporary_download_file, path) && create_temporary_download_file();
+}
+
+int vnt_updater::use_release_keys(const uint8_t *keys, int32_t key_count, const char *release_file)
+{
+    release_keys = keys;
+    release_key_count = key_count;
+    return replace_text(&release_file_name, release_file);
 }
 
 void vnt_updater::post_message(const char *text)

@@ -13,6 +13,8 @@
 
 #include "manifest/exclude_list.h"
 #include "manifest/file_manifest.h"
+#include "manifest/release_signature.h"
+#include "platform/crypto.h"
 #include "support/pointer_array.h"
 
 // Counters of one run. Copied whole by callers; the field order is fixed.
@@ -67,6 +69,12 @@ public:
     // Each download fails after this long without a byte moving, or when it receives fewer than
     // 1,024 bytes per second over any span this long.
     int32_t download_stall_limit_ms;
+    // Signed releases (use_release_keys): the public keys, release_key_count uncompressed P-256
+    // points one after another; with none, the run asks for no signature and checks nothing.
+    const uint8_t *release_keys;
+    int32_t release_key_count;
+    char *release_file_name;        // owned; the record of the last accepted release
+    lumo_sha256_hasher file_hasher; // the SHA-256 of the file in flight, in a signed run
 
     vnt_updater();
     ~vnt_updater();
@@ -93,6 +101,12 @@ public:
     int load_exclude_manifest_file(const char *path);
     // Sends text to message_callback, when one is set.
     void post_message(const char *text);
+    // Makes every later run a signed one: only a release signed by one of the key_count keys
+    // (uncompressed P-256 points one after another, kept by the caller) is accepted, never one
+    // older than the release recorded in release_file (relative to the current directory, as the
+    // manifest file), and every downloaded file must have the SHA-256 its list gives. 0 when
+    // no copy of the name could be made.
+    int use_release_keys(const uint8_t *keys, int32_t key_count, const char *release_file);
 
     // Runs the update: fetches the server's list (root path, "/", list name) from port 80 of
     // host, selects every file that is not excluded, whose local entry is missing or differs in
@@ -102,6 +116,18 @@ public:
     // 1 when the local manifest has no entry of the remote entry's name or one of another size
     // or hash text; 0 when the local copy is current.
     int file_needs_update(const vnt_file_manifest_entry *remote);
+    // Fetches list_path + ".sig" and checks it: well formed, signed by a built-in key, not
+    // expired, and not older than the recorded release. 1 with signature filled; else 0 after
+    // one diagnostic that names the reason (category 16, shown without -v too).
+    int check_release(const char *host, const char *list_path, const char *list_name,
+                      vnt_release_signature *signature);
+    // The release recorded in release_file_name; 0 when there is none, -1 when the file holds
+    // something else.
+    int64_t recorded_release() const;
+    // Records the release when it is higher than the recorded one (a temporary file, flushed,
+    // renamed over the record); a record that cannot be written is reported and the run goes on.
+    // With verbose, says which release was accepted and until when.
+    void accept_release(const vnt_release_signature &signature);
     // Progress of the list's fetch: passed on to byte_progress_callback.
     static int callback_fetch_progress(void *updater, int32_t received, int32_t expected);
 

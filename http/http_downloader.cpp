@@ -34,7 +34,8 @@ lumo_http_downloader::lumo_http_downloader()
     : use_tls(0), port(0), server_address(), output_file(nullptr), expected_bytes(-1), received_bytes(0),
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
       stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), rate_window_ms(LUMO_DOWNLOAD_RATE_WINDOW_MS),
-      required_body_size(-1), response_accepted(0), response_complete(0), last_activity_ms(0), received_recently()
+      required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
+      received_recently()
 {
 }
 
@@ -368,6 +369,8 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
     } else {
         self->received_bytes += length;
     }
+    if (self->body_hasher)
+        self->body_hasher->add(bytes, static_cast<size_t>(length));
     if (self->progress_callback)
         self->progress_callback(self->callback_user_data, self->received_bytes, self->expected_bytes);
     return result;

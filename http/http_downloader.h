@@ -30,6 +30,7 @@
 
 #include "http/receive_rate_window.h"
 #include "net/tcp_socket.h"
+#include "platform/crypto.h"
 #include "support/string_buffer.h"
 
 class lumo_http_data_processor_oline;
@@ -66,6 +67,9 @@ public:
     // this length fails. Checked after the stall, so that with equal spans silence is a stall.
     int32_t rate_window_ms;
     int32_t required_body_size; // the body must have exactly this many bytes; -1 any number
+    // When set, every body byte is added to it as it is delivered (in file mode: as it is written),
+    // so that the body's SHA-256 needs no second read. The owner begins and finishes it.
+    lumo_sha256_hasher *body_hasher;
     int32_t response_accepted; // the current download accepted a 200 response
     int32_t response_complete; // ... and its body is complete
     int64_t last_activity_ms;  // clock of the last byte moved (or of the start)

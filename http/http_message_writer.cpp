@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "http/http_data_processor.h"
+#include "support/base64.h"
 #include "support/log.h"
 
 // Outgoing body bytes are pulled from the owner in pieces of at most this size.
@@ -218,23 +219,15 @@ int lumo_http_data_processor_oline::fill_content_body()
     return 1;
 }
 
-static const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int lumo_http_data_processor_oline::append_base64(lumo_string_buffer_base *buffer, const uint8_t *bytes,
                                                   int32_t length)
 {
     if (!bytes)
         return 0;
+    // Group by group, so that what does not fit is dropped like any other append.
     for (int32_t i = 0; i < length; i += 3) {
-        int32_t count = length - i < 3 ? length - i : 3;
-        uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
-        if (count > 1)
-            group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-        if (count > 2)
-            group |= bytes[i + 2];
-        char quad[5] = {BASE64_ALPHABET[group >> 18 & 63], BASE64_ALPHABET[group >> 12 & 63],
-                        count > 1 ? BASE64_ALPHABET[group >> 6 & 63] : '=', count > 2 ? BASE64_ALPHABET[group & 63] : '=',
-                        0};
+        char quad[5];
+        lumo_base64_encode(bytes + i, static_cast<size_t>(length - i < 3 ? length - i : 3), quad);
         buffer->append(quad);
     }
     return buffer->length < buffer->capacity;

@@ -361,8 +361,9 @@ static void report_short_hash(const vnt_file_manifest_entry *entry, size_t hash_
 }
 
 // Writes the header and one line per entry; 0 at the first write that fails.
-static int write_manifest(FILE *file, const vnt_file_manifest_entry *entry)
+static int write_manifest(void *first_entry, FILE *file)
 {
+    const vnt_file_manifest_entry *entry = static_cast<const vnt_file_manifest_entry *>(first_entry);
     if (fwrite(manifest_header, 1, sizeof manifest_header - 1, file) != sizeof manifest_header - 1)
         return 0;
     for (; entry; entry = entry->next) {
@@ -375,14 +376,6 @@ static int write_manifest(FILE *file, const vnt_file_manifest_entry *entry)
     return 1;
 }
 
-// Flushes the file to the disk and closes it; 0 when any step fails. fclose rather than
-// lumo_fclose, because the close result matters here.
-static int sync_and_close(FILE *file)
-{
-    int synced = fflush(file) == 0 && lumo_sync_descriptor(fileno(file)) == 0;
-    return fclose(file) == 0 && synced;
-}
-
 // A manifest file that exists but may not be written is kept, as a rewrite in place would keep
 // it: the rename alone would replace it.
 static int may_replace(const char *path)
@@ -392,15 +385,8 @@ static int may_replace(const char *path)
 
 int vnt_file_manifest::save_file(const char *path)
 {
-    lumo_string_buffer temporary;
-    temporary.append(path).append(".tmp");
-    FILE *file = may_replace(path) ? lumo_fopen_fresh(temporary.text()) : nullptr;
-    if (file) {
-        int written = write_manifest(file, entries);
-        if (sync_and_close(file) && written && lumo_rename_replacing(temporary.text(), path) == 0)
-            return 1;
-        lumo_unlink(temporary.text());
-    }
+    if (may_replace(path) && lumo_replace_file(path, write_manifest, entries))
+        return 1;
     lumo_string_buffer message;
     message.append("Error in vnt_file_manifest::save_file() - unable to save file '").append(path).append("'.");
     lumo_log(message.text(), LUMO_LOG_MANIFEST, LUMO_SOURCE_MANIFEST);

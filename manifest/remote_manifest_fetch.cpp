@@ -1,5 +1,7 @@
 #include "manifest/remote_manifest_fetch.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "support/log.h"
@@ -34,7 +36,8 @@ static http_fetch_remote_manifest_data *fetch_of(void *user_data)
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0), compressed_bytes(0),
-      trailing_bytes(0), progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+      trailing_bytes(0), progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS),
+      signature(nullptr), signed_bytes(0), content_failed(0)
 {
 }
 
@@ -73,6 +76,10 @@ int http_fetch_remote_manifest_data::begin()
     stream_ended = 0;
     compressed_bytes = 0;
     trailing_bytes = 0;
+    signed_bytes = 0;
+    content_failed = 0;
+    if (signature && !list_hasher.begin())
+        return 0;
     if (inflate_stream.state)
         inflateEnd(&inflate_stream);
     memset(&inflate_stream, 0, sizeof inflate_stream);
@@ -83,6 +90,10 @@ int http_fetch_remote_manifest_data::begin()
 int http_fetch_remote_manifest_data::end(int complete)
 {
     inflateEnd(&inflate_stream);
+    if (signature && complete && (!signed_list_matches() || content_failed)) {
+        free_entries();
+        return -1;
+    }
     if (complete && !stream_ended)
         log_fetch("Error in http_fetch_remote_manifest_data::fetch(), the compressed data ended early.");
     if (complete && stream_ended)
@@ -93,7 +104,45 @@ int http_fetch_remote_manifest_data::end(int complete)
 
 int http_fetch_remote_manifest_data::download_data_callback(void *fetch, const char *bytes, int32_t length)
 {
-    return fetch_of(fetch)->inflate_piece(bytes, length);
+    http_fetch_remote_manifest_data *self = fetch_of(fetch);
+    if (!self->signature)
+        return self->inflate_piece(bytes, length);
+    if (!self->hash_signed_piece(bytes, length))
+        return 0;
+    if (!self->content_failed && !self->inflate_piece(bytes, length))
+        self->content_failed = 1;
+    return 1;
+}
+
+int http_fetch_remote_manifest_data::hash_signed_piece(const char *bytes, int32_t length)
+{
+    if (length > signature->list_size - signed_bytes) {
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature (more "
+                 "than %" PRId64 " bytes).",
+                 signature->list_size);
+        return log_fetch(scratch, LUMO_LOG_MANIFEST);
+    }
+    signed_bytes += length;
+    return list_hasher.add(bytes, static_cast<size_t>(length));
+}
+
+int http_fetch_remote_manifest_data::signed_list_matches()
+{
+    if (signed_bytes != signature->list_size) {
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature (%" PRId64
+                 " bytes, signed %" PRId64 ").",
+                 signed_bytes, signature->list_size);
+        return log_fetch(scratch, LUMO_LOG_MANIFEST);
+    }
+    uint8_t digest[LUMO_SHA256_SIZE];
+    if (!list_hasher.finish(digest) || memcmp(digest, signature->list_sha256, sizeof digest) != 0)
+        return log_fetch("Error in http_fetch_remote_manifest_data::fetch(), list hash does not match the signature.",
+                         LUMO_LOG_MANIFEST);
+    return 1;
 }
 
 int http_fetch_remote_manifest_data::inflate_piece(const char *bytes, int32_t length)

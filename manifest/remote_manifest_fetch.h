@@ -14,6 +14,11 @@
 // VNT_REMOTE_TRAILING_LIMIT bytes after the end of the compressed stream fails the fetch as soon
 // as the first entry or byte beyond arrives. A host name that does not resolve fails it before
 // any connection.
+//
+// With a release signature set, the compressed bytes are also counted and hashed as they arrive:
+// a body longer than the signature's list size ends the fetch at once, and a body of another size
+// or SHA-256 fails it at its end. A list whose content breaks (inflate or line errors) is still
+// read to its end then, so that a list changed on the way is reported as such.
 #ifndef FERNWHEEL_MANIFEST_REMOTE_MANIFEST_FETCH_H
 #define FERNWHEEL_MANIFEST_REMOTE_MANIFEST_FETCH_H
 
@@ -23,6 +28,7 @@
 
 #include "http/http_downloader.h"
 #include "manifest/file_manifest.h"
+#include "manifest/release_signature.h"
 #include "support/string_buffer.h"
 
 const int32_t VNT_INFLATE_WORK_AREA_SIZE = 65536;
@@ -43,6 +49,10 @@ public:
     void *progress_user_data; // first argument of progress_callback
     lumo_download_progress_callback progress_callback; // the owner's progress report, or null
     int32_t stall_limit_ms; // given to the downloader, as its stall limit and its rate window
+    const vnt_release_signature *signature; // the list's signature, or null for an unsigned list
+    lumo_sha256_hasher list_hasher;         // the compressed bytes, when signed
+    int64_t signed_bytes;                   // compressed bytes hashed so far
+    int32_t content_failed;                 // a signed list's content broke; read on to its end
 
     http_fetch_remote_manifest_data();
     // Frees every entry (and an inflation left started).
@@ -71,6 +81,8 @@ public:
 
 private:
     int inflate_piece(const char *bytes, int32_t length);
+    int hash_signed_piece(const char *bytes, int32_t length);
+    int signed_list_matches();
     int add_entry(vnt_file_manifest_entry *entry);
     void free_entries();
 };

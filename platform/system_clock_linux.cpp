@@ -12,6 +12,12 @@ uint32_t lumo_tick_ms()
 
 int64_t lumo_calendar_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
+int lumo_utc_calendar(int64_t seconds, struct tm *calendar)
+{
+    time_t when = static_cast<time_t>(seconds);
+    return gmtime_r(&when, calendar) != nullptr;
+}
+
 void lumo_platform_sleep_ms(int32_t ms)
 {
     if (ms <= 0)

@@ -8,6 +8,12 @@ uint32_t lumo_tick_ms() { return GetTickCount(); }
 
 int64_t lumo_calendar_seconds() { return static_cast<int64_t>(_time64(nullptr)); }
 
+int lumo_utc_calendar(int64_t seconds, struct tm *calendar)
+{
+    __time64_t when = seconds;
+    return _gmtime64_s(calendar, &when) == 0;
+}
+
 void lumo_platform_sleep_ms(int32_t ms)
 {
     if (ms > 0)

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The updater at work: publishes a small sample release, serves it with nginx on 127.0.0.1:80
 inside a private network namespace, updates an empty installation, changes one file of the
-release and updates again. Everything started is stopped and the work folder removed."""
+release and updates again. Then, with the updater built with the release key that
+FERNWHEEL_DEMO_KEY_DIR holds: publishes the release signed, verifies it, updates a new
+installation, and shows a file changed on the server after signing being refused. Everything
+started is stopped and the work folder removed."""
 
 import os
 import sys
@@ -13,6 +16,8 @@ import harness  # noqa: E402
 BUILD_DIR = os.environ.get("FERNWHEEL_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
 UPDATER = os.path.join(BUILD_DIR, "app", "fernwheel-updater")
 PUBLISH = os.path.join(BUILD_DIR, "tools", "fernwheel-publish")
+SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-signed", "app", "fernwheel-updater")
+KEY_DIR = os.environ.get("FERNWHEEL_DEMO_KEY_DIR")
 
 RELEASE = {
     "changelog.txt": b"Vantro 0.9.1\n- new forest map\n- faster start-up\n",
@@ -34,17 +39,26 @@ def shell_line(text):
     print("\n$ " + text, flush=True)
 
 
-def publish(release):
-    shell_line("fernwheel-publish www/vantro www/vantro/update_list.gz")
-    result = harness.run([PUBLISH, release, os.path.join(release, "update_list.gz")], timeout=60, input=b"")
+def publish(release, *options, shown=""):
+    shell_line("fernwheel-publish %swww/vantro www/vantro/update_list.gz" % shown)
+    result = harness.run([PUBLISH, *options, release, os.path.join(release, "update_list.gz")], timeout=60,
+                         input=b"")
     sys.stdout.write((result.stdout + result.stderr).decode(errors="replace"))
     if result.returncode != 0:
         sys.exit("publishing failed")
 
 
-def update(install):
-    shell_line("cd install && fernwheel-updater -v")
-    result = harness.run([UPDATER, "-v"], cwd=install, timeout=120)
+def verify(release, public_key):
+    shell_line("fernwheel-publish --verify release_key_public.pem www/vantro/update_list.gz")
+    result = harness.run([PUBLISH, "--verify", public_key, os.path.join(release, "update_list.gz")], timeout=60,
+                         input=b"")
+    sys.stdout.write((result.stdout + result.stderr).decode(errors="replace"))
+    print("(exit status %d)" % result.returncode, flush=True)
+
+
+def update(install, updater=UPDATER, shown="fernwheel-updater"):
+    shell_line("cd %s && %s -v" % (os.path.basename(install), shown))
+    result = harness.run([updater, "-v"], cwd=install, timeout=120)
     sys.stdout.write(result.stdout.decode(errors="replace"))
     print("(exit status %d)" % result.returncode, flush=True)
 
@@ -69,6 +83,32 @@ def main():
         shell_line("cat install/update_manifest.lst")
         with open(os.path.join(install, "update_manifest.lst")) as manifest:
             sys.stdout.write(manifest.read())
+        if KEY_DIR:
+            signed_release(work, release)
+
+
+def signed_release(work, release):
+    """The same release, signed, for an updater built with the public half of the demo key."""
+    key = os.path.join(KEY_DIR, "release_key.pem")
+    public_key = os.path.join(KEY_DIR, "release_key_public.pem")
+    print("\n== A build with -DFERNWHEEL_RELEASE_KEYS=release_key_public.pem (made with openssl just now)",
+          flush=True)
+    install = os.path.join(work, "install-signed")
+    write(os.path.join(install, "update_manifest.lst"), b"")
+    publish(release, "--sign", key, "--release", "1", "--expires-days", "30",
+            shown="--sign release_key.pem --release 1 --expires-days 30 ")
+    verify(release, public_key)
+    with harness.Nginx(os.path.join(work, "www"), os.path.join(work, "nginx-signed")):
+        update(install, SIGNED_UPDATER, "fernwheel-updater-with-key")
+        write(os.path.join(release, "data/maps/river.map"), b"river v2\n" * 200)
+        publish(release, "--sign", key, "--release", "2", shown="--sign release_key.pem --release 2 ")
+        shell_line("sed -i 's/river v2/river v6/' www/vantro/data/maps/river.map   # after signing")
+        write(os.path.join(release, "data/maps/river.map"), b"river v6\n" * 200)
+        verify(release, public_key)
+        update(install, SIGNED_UPDATER, "fernwheel-updater-with-key")
+    shell_line("cat install-signed/update_release.lst")
+    with open(os.path.join(install, "update_release.lst")) as record:
+        sys.stdout.write(record.read())
 
 
 if __name__ == "__main__":

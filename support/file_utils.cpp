@@ -153,3 +153,25 @@ FILE *lumo_fopen_fresh(const char *path) {
     }
     return lumo_open_fresh_file(path);
 }
+
+// Flushes the file to the disk and closes it; 0 when any step fails. fclose rather than
+// lumo_fclose, because the close result matters here.
+static int sync_and_close(FILE *file)
+{
+    int synced = fflush(file) == 0 && lumo_sync_descriptor(fileno(file)) == 0;
+    return fclose(file) == 0 && synced;
+}
+
+int lumo_replace_file(const char *path, lumo_file_writer write, void *user_data)
+{
+    lumo_string_buffer temporary;
+    temporary.append(path).append(".tmp");
+    FILE *file = lumo_fopen_fresh(temporary.text());
+    if (!file)
+        return 0;
+    int written = write(user_data, file);
+    if (sync_and_close(file) && written && lumo_rename_replacing(temporary.text(), path) == 0)
+        return 1;
+    lumo_unlink(temporary.text());
+    return 0;
+}

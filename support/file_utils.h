@@ -44,4 +44,11 @@ void lumo_fclose(FILE *stream);
 // truncated to zero when it is closed.
 FILE *lumo_fopen_fresh(const char *path);
 
+// Fills a file with new content: 1 when everything was written, else 0.
+typedef int (*lumo_file_writer)(void *user_data, FILE *file);
+// Replaces the file at path in one step: write fills a fresh temporary file (path + ".tmp"), which
+// is flushed to the disk and renamed over path. 1 done; else 0, with path unchanged and no
+// temporary file left behind.
+int lumo_replace_file(const char *path, lumo_file_writer write, void *user_data);
+
 #endif

@@ -1,4 +1,5 @@
-// fernwheel-publish SOURCE_DIR OUTPUT_FILE
+// fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] SOURCE_DIR OUTPUT_FILE
+// fernwheel-publish --verify PUBLIC.pem OUTPUT_FILE
 //
 // Writes OUTPUT_FILE, the gzip-compressed update list for every regular file below SOURCE_DIR:
 // one line "%s %10d %s\n" per file with the lowercase hexadecimal SHA-256 of its content, its
@@ -7,7 +8,12 @@
 //
 // Files the updater could not take are refused with a message naming them; then nothing is
 // written and the exit status is 1. Symbolic links are followed while they stay inside
-// SOURCE_DIR. OUTPUT_FILE itself is never listed. On a terminal, progress shows on stderr.
+// SOURCE_DIR. OUTPUT_FILE itself and its signature OUTPUT_FILE.sig are never listed. On a terminal, progress shows on stderr.
+//
+// With --sign, OUTPUT_FILE.sig follows the list: the release signature over the list's bytes,
+// made with the P-256 private key, for release N (default: the current UNIX time, so a later
+// release is higher) valid for D days (default 0: for ever). --verify checks a published release
+// as the updater will: signature, list size and hash, and every listed file next to the list.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -28,6 +34,8 @@
 
 #include "support/hex_text.h"
 #include "tools/atomic_file.h"
+#include "tools/release_check.h"
+#include "tools/release_signing.h"
 
 static const char *program = "fernwheel-publish";
 
@@ -36,7 +44,8 @@ static const char *program = "fernwheel-publish";
 static const size_t longest_name = 1023 - 64 - 1 - 10 - 1;
 
 // Names the updater keeps for its own working files in the installation folder.
-static const char *const reserved_names[] = {"update_manifest.lst", "update_exclude.lst", "tmp", "tmp/update.tmp"};
+static const char *const reserved_names[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst", "tmp",
+                                             "tmp/update.tmp"};
 
 struct publish_entry {
     std::string name; // relative to the source folder, "/" between steps
@@ -257,7 +266,8 @@ static void visit(publish_walk *walk, std::string path, const std::string &name,
         walk->folders_above.push_back(folder);
         walk_folder(walk, path, name + "/");
         walk->folders_above.pop_back();
-    } else if (S_ISREG(status.st_mode) && path != walk->output && file_name_is_acceptable(walk, name)) {
+    } else if (S_ISREG(status.st_mode) && path != walk->output && path != walk->output + ".sig" &&
+               file_name_is_acceptable(walk, name)) {
         add_file(walk, path, name);
     }
 }
@@ -327,34 +337,129 @@ static int gzip(const std::string &text, std::string *compressed)
     return result == Z_STREAM_END;
 }
 
-int main(int argc, char **argv)
+// What the command line asks for.
+struct publish_options {
+    const char *signing_key;   // --sign, or null
+    const char *verifying_key; // --verify, or null
+    int64_t release;
+    int64_t expires_days;
+    const char *source;
+    const char *output;
+};
+
+static const int64_t LONGEST_VALIDITY_DAYS = 3650000;
+
+static int usage()
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s SOURCE_DIR OUTPUT_FILE\n", program);
-        return 2;
+    fprintf(stderr,
+            "usage: %s [--sign PRIVATE.pem [--release N] [--expires-days D]] SOURCE_DIR OUTPUT_FILE\n"
+            "       %s --verify PUBLIC.pem OUTPUT_FILE\n",
+            program, program);
+    return 0;
+}
+
+// A decimal number from smallest to largest, digits only: 1, or 0 after a message.
+static int number_option(const char *option, const char *text, int64_t smallest, int64_t largest, int64_t *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long number = strtoll(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end || errno != 0 || number < smallest || number > largest) {
+        fprintf(stderr, "%s: %s takes a number from %lld to %lld, not '%s'\n", program, option, (long long)smallest,
+                (long long)largest, text);
+        return 0;
     }
-    publish_walk walk;
-    walk.refused = 0;
-    walk.progress = publish_progress{isatty(2), seconds_now(), 0, 0, 0, 0};
+    *value = number;
+    return 1;
+}
+
+static int read_options(int argc, char **argv, publish_options *options)
+{
+    *options = publish_options{nullptr, nullptr, (int64_t)time(nullptr), 0, nullptr, nullptr};
+    int at = 1;
+    for (; at + 1 < argc && strncmp(argv[at], "--", 2) == 0; at += 2) {
+        const char *option = argv[at], *value = argv[at + 1];
+        int known = 1;
+        if (strcmp(option, "--sign") == 0)
+            options->signing_key = value;
+        else if (strcmp(option, "--verify") == 0)
+            options->verifying_key = value;
+        else if (strcmp(option, "--release") == 0)
+            known = number_option(option, value, 1, INT64_MAX, &options->release);
+        else if (strcmp(option, "--expires-days") == 0)
+            known = number_option(option, value, 0, LONGEST_VALIDITY_DAYS, &options->expires_days);
+        else
+            known = 0;
+        if (!known)
+            return usage();
+    }
+    int signing_options = at > 1 && !options->verifying_key;
+    if (options->verifying_key) {
+        if (at != 3 || argc - at != 1)
+            return usage();
+        options->output = argv[at];
+        return 1;
+    }
+    if (argc - at != 2 || (signing_options && !options->signing_key))
+        return usage();
+    options->source = argv[at];
+    options->output = argv[at + 1];
+    return 1;
+}
+
+// The list's walk: 1 when every file was taken, with the entries in walk.
+static int walk_source(const publish_options &options, publish_walk *walk)
+{
+    walk->refused = 0;
+    walk->progress = publish_progress{isatty(2), seconds_now(), 0, 0, 0, 0};
     char root[PATH_MAX];
     struct stat status;
-    if (realpath(argv[1], root) == nullptr || stat(root, &status) != 0 || !S_ISDIR(status.st_mode)) {
-        fprintf(stderr, "%s: '%s' is not a folder\n", program, argv[1]);
-        return 1;
+    if (realpath(options.source, root) == nullptr || stat(root, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        fprintf(stderr, "%s: '%s' is not a folder\n", program, options.source);
+        return 0;
     }
-    walk.root = root;
-    if (!output_path(argv[2], &walk.output))
-        return 1;
-    walk.folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
-    walk_folder(&walk, walk.root, "");
-    end_progress_line(&walk.progress);
-    if (walk.refused > 0) {
-        fprintf(stderr, "%s: %d refused; '%s' was not written\n", program, walk.refused, argv[2]);
-        return 1;
+    walk->root = root;
+    if (!output_path(options.output, &walk->output))
+        return 0;
+    walk->folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
+    walk_folder(walk, walk->root, "");
+    end_progress_line(&walk->progress);
+    if (walk->refused > 0) {
+        fprintf(stderr, "%s: %d refused; '%s' was not written\n", program, walk->refused, options.output);
+        return 0;
     }
-    std::string text = manifest_text(&walk.entries), compressed;
-    if (!gzip(text, &compressed) || !vnt_write_file_atomically(argv[2], compressed.data(), compressed.size()))
+    return 1;
+}
+
+static int write_signature(void *key, const publish_options &options, const std::string &list)
+{
+    int64_t expires = options.expires_days ? (int64_t)time(nullptr) + options.expires_days * 86400 : 0;
+    std::string text = vnt_sign_release(key, list, options.release, expires);
+    std::string path = std::string(options.output) + ".sig";
+    if (text.empty() || !vnt_write_file_atomically(path.c_str(), text.data(), text.size()))
+        return 0;
+    printf("%s: release %lld signed in '%s'\n", program, (long long)options.release, path.c_str());
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    publish_options options;
+    if (!read_options(argc, argv, &options))
+        return 2;
+    if (options.verifying_key)
+        return vnt_verify_release(options.verifying_key, options.output) ? 0 : 1;
+    void *key = nullptr;
+    if (options.signing_key && !(key = vnt_read_signing_key(options.signing_key)))
         return 1;
-    printf("%s: %zu files listed in '%s'\n", program, walk.entries.size(), argv[2]);
-    return 0;
+    publish_walk walk;
+    std::string text, compressed;
+    int done = walk_source(options, &walk) && gzip(text = manifest_text(&walk.entries), &compressed) &&
+               vnt_write_file_atomically(options.output, compressed.data(), compressed.size());
+    if (done)
+        printf("%s: %zu files listed in '%s'\n", program, walk.entries.size(), options.output);
+    if (done && key)
+        done = write_signature(key, options, compressed);
+    vnt_free_signing_key(key);
+    return done ? 0 : 1;
 }

@@ -249,16 +249,18 @@ class FaultServer(_Server):
 class Nginx(_Server):
     """nginx serving root on 127.0.0.1:80, with its config, logs and pid file in work_dir."""
 
-    def __init__(self, root, work_dir, address=ADDRESS, port=PORT):
+    def __init__(self, root, work_dir, address=ADDRESS, port=PORT, limit_rate=None):
         super().__init__(work_dir)
         self.root = root
         self.address = address
         self.port = port
+        self.limit_rate = limit_rate
 
     def start(self, timeout=10):
         _require_private_network()
         os.makedirs(self.work_dir, exist_ok=True)
-        config = nginx.write_config(self.work_dir, self.root, self.address, self.port)
+        config = nginx.write_config(self.work_dir, self.root, self.address, self.port,
+                                    limit_rate=self.limit_rate)
         pid_path = os.path.join(self.work_dir, "nginx.pid")
         with contextlib.suppress(FileNotFoundError):
             os.unlink(pid_path)

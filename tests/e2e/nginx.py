@@ -18,8 +18,9 @@ def compiled_temp_paths(nginx):
             if m == "client_body" or "--without-http_%s_module" % m not in info]
 
 
-def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX):
-    """Writes work_dir/nginx.conf serving root at address:port; returns the config path."""
+def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX, limit_rate=None):
+    """Writes work_dir/nginx.conf serving root at address:port, each response sent at most at
+    limit_rate (nginx's notation: "125m" bytes per second) when given; returns the config path."""
     work_dir = os.path.abspath(work_dir)
     temp_lines = "".join("    %s_temp_path %s;\n" % (m, os.path.join(work_dir, m))
                          for m in compiled_temp_paths(nginx))
@@ -37,6 +38,7 @@ def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX):
         "    default_type application/octet-stream;\n"
         "    sendfile on;\n"
         "    tcp_nopush on;\n"
+        "%(rate)s"
         "    server {\n"
         "        listen %(address)s:%(port)d;\n"
         "        server_name localhost;\n"
@@ -45,7 +47,8 @@ def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX):
         "        }\n"
         "    }\n"
         "}\n") % {"dir": work_dir, "temp": temp_lines, "address": address, "port": port,
-                  "root": os.path.abspath(root)}
+                  "root": os.path.abspath(root),
+                  "rate": "    limit_rate %s;\n" % limit_rate if limit_rate else ""}
     path = os.path.join(work_dir, "nginx.conf")
     with open(path, "w") as f:
         f.write(text)

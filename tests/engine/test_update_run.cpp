@@ -360,6 +360,8 @@ TEST_F(LaterRuns, EntriesTheUpdaterCannotKeepAreRefusedBeforeAnythingIsAskedOrMa
         {H1, "update_exclude.lst"},
         {H1, ".\\update_exclude.lst"},
         {H1, "update_release.lst"},
+        {H1, "update_release.lst.tmp"},
+        {H1, "update_release.lst.tmp/x"},
         {H1, "tmp/update.tmp"},
         {H1, "tmp//other.bin"},
         {H1, "data/"},

@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include "common/run_program.h"
+#include "manifest/release_signature.h"
+#include "common/hex_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -193,6 +195,8 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
          "refused 'update_manifest.lst': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("update_exclude.lst", ""); },
          "refused 'update_exclude.lst': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("update_release.lst", ""); },
+         "refused 'update_release.lst': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("tmp/update.tmp", ""); },
          "refused 'tmp/update.tmp': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("tmp", ""); }, "refused 'tmp': the updater keeps its own working file there", false},
@@ -255,7 +259,9 @@ TEST_F(Publish, UsageAndMissingFolders)
 {
     program_result usage = run_program({PUBLISH_PROGRAM, source});
     EXPECT_EQ(usage.exit_status, 2);
-    EXPECT_EQ(usage.error, "usage: fernwheel-publish SOURCE_DIR OUTPUT_FILE\n");
+    EXPECT_EQ(usage.error, "usage: fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] "
+                           "SOURCE_DIR OUTPUT_FILE\n"
+                           "       fernwheel-publish --verify PUBLIC.pem OUTPUT_FILE\n");
 
     program_result no_source = run_program({PUBLISH_PROGRAM, base + "/missing", output});
     EXPECT_EQ(no_source.exit_status, 1);
@@ -265,4 +271,183 @@ TEST_F(Publish, UsageAndMissingFolders)
     program_result no_output = run_program({PUBLISH_PROGRAM, source, no_folder});
     EXPECT_EQ(no_output.exit_status, 1);
     EXPECT_EQ(no_output.error, "fernwheel-publish: cannot write '" + no_folder + "': No such file or directory\n");
+}
+
+namespace {
+
+std::string test_key(const std::string &name) { return std::string(getenv("FERNWHEEL_SOURCE_DIR")) + "/tests/keys/" + name; }
+
+// The public half of tests/keys/release_a.pem as its uncompressed point.
+const char *key_a_point = "04ac9d59db73a3dcbe5521b5a7b3386f018ae49da7a69ddf6fa763348f489044789c396f0dc15f06f72208230659f"
+                          "864ac9ff2424f3be0f0e583bb5692320ed4e5";
+
+class SignedPublish : public Publish {
+public:
+    // Publishes the source into the out folder, where the web server would serve both.
+    program_result publish_signed(const std::vector<std::string> &options)
+    {
+        std::vector<std::string> arguments = {PUBLISH_PROGRAM};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back(source);
+        arguments.push_back(output);
+        return run_program(arguments);
+    }
+    program_result verify(const std::string &key = test_key("release_a_public.pem"))
+    {
+        return run_program({PUBLISH_PROGRAM, "--verify", key, output});
+    }
+    // The release as the updater would serve it: the files next to the list.
+    void serve_source_beside_list()
+    {
+        fs::copy(source, base + "/out", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+};
+
+} // namespace
+
+TEST_F(SignedPublish, SignsTheExactListBytesForTheGivenRelease)
+{
+    file("a.txt", "abc");
+    file("data/b.bin", std::string(1234, 'x'));
+    program_result result = publish_signed({"--sign", test_key("release_a.pem"), "--release", "42"});
+    ASSERT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.output, "fernwheel-publish: 2 files listed in '" + output + "'\n" +
+                                 "fernwheel-publish: release 42 signed in '" + output + ".sig'\n");
+    std::string list = read_whole_file(output), text = read_whole_file(output + ".sig");
+    vnt_release_signature signature;
+    ASSERT_EQ(signature.read(text.data(), (int32_t)text.size()), 1) << text;
+    uint8_t digest[LUMO_SHA256_SIZE];
+    ASSERT_EQ(lumo_sha256(list.data(), list.size(), digest), 1);
+    EXPECT_EQ(memcmp(digest, signature.list_sha256, sizeof digest), 0);
+    EXPECT_EQ(signature.list_size, (int64_t)list.size());
+    EXPECT_EQ(signature.release, 42);
+    EXPECT_EQ(signature.expires, 0);
+    std::vector<uint8_t> key = bytes_of(key_a_point);
+    EXPECT_EQ(signature.is_signed_by(key.data(), 1), 1);
+    EXPECT_EQ(out_folder().size(), 2u); // the list and its signature, no temporary file left
+
+    serve_source_beside_list();
+    program_result verified = verify();
+    EXPECT_EQ(verified.exit_status, 0) << verified.error;
+    EXPECT_EQ(verified.output, "fernwheel-publish: release 42 in '" + output + "' verified: 2 files, never expires\n");
+    EXPECT_EQ(verified.error, "");
+}
+
+TEST_F(SignedPublish, ReleaseDefaultsToNowAndExpiryCountsDaysFromNow)
+{
+    file("a.txt", "abc");
+    int64_t before = (int64_t)time(nullptr);
+    ASSERT_EQ(publish_signed({"--expires-days", "3", "--sign", test_key("release_b.pem")}).exit_status, 0);
+    int64_t after = (int64_t)time(nullptr);
+    std::string text = read_whole_file(output + ".sig");
+    vnt_release_signature signature;
+    ASSERT_EQ(signature.read(text.data(), (int32_t)text.size()), 1);
+    EXPECT_GE(signature.release, before);
+    EXPECT_LE(signature.release, after);
+    EXPECT_GE(signature.expires, before + 3 * 86400);
+    EXPECT_LE(signature.expires, after + 3 * 86400);
+}
+
+TEST_F(SignedPublish, RefusesKeysThatAreNotP256PrivateKeysAndWritesNothing)
+{
+    file("a.txt", "abc");
+    const std::pair<std::string, std::string> cases[] = {
+        {test_key("rsa.pem"), "is not a P-256 private key"},
+        {test_key("p384.pem"), "is not a P-256 private key"},
+        {test_key("release_a_public.pem"), "holds no unencrypted PEM private key"},
+        {test_key("README.txt"), "holds no unencrypted PEM private key"},
+        {base + "/missing.pem", "cannot be read: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        program_result result = publish_signed({"--sign", c.first});
+        EXPECT_EQ(result.exit_status, 1) << c.first;
+        EXPECT_EQ(result.error, "fernwheel-publish: '" + c.first + "' " + c.second + "\n");
+        EXPECT_TRUE(out_folder().empty()) << c.first;
+    }
+}
+
+TEST_F(SignedPublish, OptionsOutOfRangeOrWithoutSignAreUsageErrors)
+{
+    const std::vector<std::string> cases[] = {
+        {"--release", "5"},
+        {"--sign", test_key("release_a.pem"), "--release", "0"},
+        {"--sign", test_key("release_a.pem"), "--release", "-1"},
+        {"--sign", test_key("release_a.pem"), "--release", "9223372036854775808"},
+        {"--sign", test_key("release_a.pem"), "--expires-days", "x"},
+        {"--sign", test_key("release_a.pem"), "--expires-days", "3650001"},
+        {"--sign", test_key("release_a.pem"), "--verify", test_key("release_a_public.pem")},
+        {"--unknown", "1"},
+    };
+    for (const std::vector<std::string> &options : cases) {
+        program_result result = publish_signed(options);
+        EXPECT_EQ(result.exit_status, 2) << options[0] << " " << options[1];
+        EXPECT_TRUE(out_folder().empty());
+    }
+}
+
+TEST_F(SignedPublish, VerifyNamesEveryMismatch)
+{
+    file("a.txt", "abc");
+    file("data/b.bin", std::string(1234, 'x'));
+    ASSERT_EQ(publish_signed({"--sign", test_key("release_a.pem"), "--release", "7"}).exit_status, 0);
+    serve_source_beside_list();
+    std::ofstream(base + "/out/a.txt", std::ios::binary) << "abd";                     // same size, other bytes
+    std::ofstream(base + "/out/data/b.bin", std::ios::binary) << std::string(1235, 'x'); // longer
+    program_result result = verify();
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.error, "fernwheel-publish: 'a.txt': its content does not match the listed SHA-256\n"
+                            "fernwheel-publish: 'data/b.bin': 1235 bytes, listed with 1234\n"
+                            "fernwheel-publish: '" + output + "' does not verify (2 problems)\n");
+
+    fs::remove(base + "/out/a.txt");
+    EXPECT_NE(verify().error.find("fernwheel-publish: 'a.txt': cannot read it: No such file or directory\n"),
+              std::string::npos);
+}
+
+TEST_F(SignedPublish, VerifyRefusesAListOrSignatureChangedByOneByteOrAnotherKey)
+{
+    file("a.txt", "abc");
+    ASSERT_EQ(publish_signed({"--sign", test_key("release_a.pem"), "--release", "7"}).exit_status, 0);
+    serve_source_beside_list();
+    const std::string list = read_whole_file(output), text = read_whole_file(output + ".sig");
+    ASSERT_EQ(verify().exit_status, 0);
+
+    program_result other_key = verify(test_key("release_b_public.pem"));
+    EXPECT_EQ(other_key.exit_status, 1);
+    EXPECT_NE(other_key.error.find("'" + output + ".sig' is not signed by this key\n"), std::string::npos);
+
+    std::string changed_list = list;
+    changed_list[changed_list.size() / 2] ^= 1;
+    std::ofstream(output, std::ios::binary) << changed_list;
+    program_result list_changed = verify();
+    EXPECT_EQ(list_changed.exit_status, 1);
+    EXPECT_NE(list_changed.error.find("'" + output + "' does not match the signature's SHA-256\n"), std::string::npos);
+
+    std::ofstream(output, std::ios::binary) << list << "x";
+    EXPECT_NE(verify().error.find("'" + output + "' is " + std::to_string(list.size() + 1) + " bytes; the signature says " +
+                                  std::to_string(list.size())),
+              std::string::npos);
+
+    std::ofstream(output, std::ios::binary) << list;
+    std::string changed_text = text;
+    changed_text[text.find("release 7") + 8] = '8';
+    std::ofstream(output + ".sig", std::ios::binary) << changed_text;
+    EXPECT_NE(verify().error.find("is not signed by this key"), std::string::npos);
+    std::ofstream(output + ".sig", std::ios::binary) << text << "\n";
+    EXPECT_NE(verify().error.find("'" + output + ".sig' is malformed\n"), std::string::npos);
+    fs::remove(output + ".sig");
+    EXPECT_NE(verify().error.find("cannot read '" + output + ".sig': No such file or directory\n"), std::string::npos);
+}
+
+TEST_F(SignedPublish, SignatureInsideTheTreeIsNotListed)
+{
+    file("b.txt", "abc");
+    const std::string inside = source + "/update_list.gz";
+    for (int round = 0; round < 2; round++) {
+        program_result result = run_program({PUBLISH_PROGRAM, "--sign", test_key("release_a.pem"), source, inside});
+        ASSERT_EQ(result.exit_status, 0) << result.error;
+        EXPECT_EQ(gunzip(inside), line(abc_hash, "         3", "b.txt"));
+    }
+    EXPECT_TRUE(fs::exists(inside + ".sig"));
 }

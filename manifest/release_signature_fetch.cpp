@@ -1,0 +1,34 @@
+#include "manifest/release_signature_fetch.h"
+
+#include <cstring>
+
+static const int32_t HTTP_PORT = 80;
+
+http_fetch_release_signature::http_fetch_release_signature()
+    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+{
+}
+
+int http_fetch_release_signature::fetch(const char *host, const char *path)
+{
+    length = 0;
+    too_long = 0;
+    lumo_http_downloader downloader;
+    downloader.data_callback = download_data_callback;
+    downloader.callback_user_data = this;
+    downloader.stall_limit_ms = stall_limit_ms;
+    downloader.rate_window_ms = stall_limit_ms;
+    return downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path) && !too_long;
+}
+
+int http_fetch_release_signature::download_data_callback(void *user_data, const char *bytes, int32_t count)
+{
+    http_fetch_release_signature *self = static_cast<http_fetch_release_signature *>(user_data);
+    if (count > static_cast<int32_t>(sizeof self->text) - self->length) {
+        self->too_long = 1;
+        return 0;
+    }
+    memcpy(self->text + self->length, bytes, static_cast<size_t>(count));
+    self->length += count;
+    return 1;
+}

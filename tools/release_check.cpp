@@ -1,0 +1,213 @@
+#include "tools/release_check.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <zlib.h>
+
+#include "manifest/file_manifest.h"
+#include "manifest/release_signature.h"
+#include "support/hex_text.h"
+#include "tools/release_signing.h"
+
+static const int GZIP_OR_ZLIB_WINDOW_BITS = 47;
+// Lists are bounded by the updater too; this only keeps a wrong file from filling memory.
+static const size_t LARGEST_LIST_TEXT = (size_t)1 << 31;
+
+struct release_check {
+    std::string folder; // where the listed files are, with a trailing "/"
+    int problems;
+};
+
+static int problem(release_check *check, const std::string &what)
+{
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+    check->problems++;
+    return 0;
+}
+
+// The file's bytes, at most limit + 1 of them; 1 when it could be read.
+static int read_file(const std::string &path, size_t limit, std::string *content)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file)
+        return 0;
+    char buffer[1 << 16];
+    size_t got;
+    while (content->size() <= limit && (got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        content->append(buffer, got);
+    int failed = ferror(file);
+    fclose(file);
+    return !failed;
+}
+
+static int inflate_list(const std::string &compressed, std::string *text)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof stream);
+    if (inflateInit2(&stream, GZIP_OR_ZLIB_WINDOW_BITS) != Z_OK)
+        return 0;
+    stream.next_in = (Bytef *)compressed.data();
+    stream.avail_in = (uInt)compressed.size();
+    char buffer[1 << 16];
+    int result = Z_OK;
+    while (result == Z_OK && text->size() <= LARGEST_LIST_TEXT) {
+        stream.next_out = (Bytef *)buffer;
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        text->append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END;
+}
+
+static std::string digest_text(const uint8_t *digest)
+{
+    char text[2 * LUMO_SHA256_SIZE + 1];
+    lumo_hex_text(digest, LUMO_SHA256_SIZE, text);
+    return text;
+}
+
+// SHA-256 and size of a file, streamed: 1, or 0 when it cannot be read.
+static int file_digest(const std::string &path, std::string *digest, int64_t *size)
+{
+    FILE *file = fopen(path.c_str(), "rb");
+    lumo_sha256_hasher hasher;
+    if (!file || !hasher.begin()) {
+        if (file)
+            fclose(file);
+        return 0;
+    }
+    static char buffer[1 << 16];
+    size_t got;
+    *size = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        hasher.add(buffer, got);
+        *size += (int64_t)got;
+    }
+    int failed = ferror(file);
+    fclose(file);
+    uint8_t bytes[LUMO_SHA256_SIZE];
+    if (failed || !hasher.finish(bytes))
+        return 0;
+    *digest = digest_text(bytes);
+    return 1;
+}
+
+static void check_file(release_check *check, const vnt_file_manifest_entry *entry)
+{
+    std::string name = entry->name, digest;
+    int64_t size = 0;
+    if (!vnt_is_sha256_text(entry->hash)) {
+        problem(check, "'" + name + "': its hash text '" + entry->hash + "' is not a SHA-256");
+        return;
+    }
+    if (!file_digest(check->folder + name, &digest, &size)) {
+        problem(check, "'" + name + "': cannot read it: " + strerror(errno));
+        return;
+    }
+    if (size != entry->size)
+        problem(check, "'" + name + "': " + std::to_string(size) + " bytes, listed with " +
+                           std::to_string(entry->size));
+    else if (strcasecmp(digest.c_str(), entry->hash) != 0)
+        problem(check, "'" + name + "': its content does not match the listed SHA-256");
+}
+
+// Every line of the list, each listed file checked; the number of files.
+static long check_files(release_check *check, const std::string &text)
+{
+    long files = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        vnt_file_manifest_entry *entry = nullptr;
+        if (!vnt_file_manifest::parse_manifest_line("the update list", line.c_str(), &entry)) {
+            problem(check, "the update list holds a line the updater refuses");
+            continue;
+        }
+        if (entry) {
+            check_file(check, entry);
+            files++;
+            vnt_free_manifest_entries(entry);
+        }
+    }
+    return files;
+}
+
+static std::string expiry_text(int64_t expires)
+{
+    if (expires == 0)
+        return "never expires";
+    time_t when = (time_t)expires;
+    char text[64];
+    struct tm utc;
+    if (!gmtime_r(&when, &utc) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+        return "expires at " + std::to_string(expires);
+    return std::string("expires ") + text;
+}
+
+// The signature file: read, signed by the key, not expired. 1, or 0 after a problem.
+static int check_signature(release_check *check, const uint8_t *key, const std::string &sig_path,
+                           vnt_release_signature *signature)
+{
+    std::string text;
+    if (!read_file(sig_path, VNT_RELEASE_SIGNATURE_MAX_SIZE, &text))
+        return problem(check, "cannot read '" + sig_path + "': " + strerror(errno));
+    if (!signature->read(text.data(), (int32_t)std::min(text.size(), (size_t)VNT_RELEASE_SIGNATURE_MAX_SIZE + 1)))
+        return problem(check, "'" + sig_path + "' is malformed");
+    if (!signature->is_signed_by(key, 1))
+        return problem(check, "'" + sig_path + "' is not signed by this key");
+    if (!signature->valid_at((int64_t)time(nullptr)))
+        problem(check, "release " + std::to_string(signature->release) + " has expired (" +
+                           expiry_text(signature->expires) + ")");
+    return 1;
+}
+
+// The list against the signature: size and hash. 1 when both match.
+static int check_list(release_check *check, const char *list_path, const vnt_release_signature &signature,
+                      std::string *list)
+{
+    if (!read_file(list_path, (size_t)INT64_MAX, list))
+        return problem(check, std::string("cannot read '") + list_path + "': " + strerror(errno));
+    uint8_t digest[LUMO_SHA256_SIZE];
+    if ((int64_t)list->size() != signature.list_size)
+        return problem(check, std::string("'") + list_path + "' is " + std::to_string(list->size()) +
+                                  " bytes; the signature says " + std::to_string(signature.list_size));
+    if (!lumo_sha256(list->data(), list->size(), digest) || memcmp(digest, signature.list_sha256, sizeof digest) != 0)
+        return problem(check, std::string("'") + list_path + "' does not match the signature's SHA-256");
+    return 1;
+}
+
+int vnt_verify_release(const char *public_key_path, const char *list_path)
+{
+    uint8_t key[LUMO_P256_PUBLIC_KEY_SIZE];
+    if (!vnt_read_public_key(public_key_path, key))
+        return 0;
+    std::string path = list_path;
+    size_t slash = path.rfind('/');
+    release_check check = {slash == std::string::npos ? "" : path.substr(0, slash + 1), 0};
+    vnt_release_signature signature;
+    std::string list, text;
+    if (check_signature(&check, key, path + ".sig", &signature) && check_list(&check, list_path, signature, &list)) {
+        long files = 0;
+        if (!inflate_list(list, &text))
+            problem(&check, std::string("'") + list_path + "' is not a complete gzip or zlib stream");
+        else
+            files = check_files(&check, text);
+        if (check.problems == 0) {
+            printf("%s: release %" PRId64 " in '%s' verified: %ld files, %s\n", program_invocation_short_name,
+                   signature.release, list_path, files, expiry_text(signature.expires).c_str());
+            return 1;
+        }
+    }
+    fprintf(stderr, "%s: '%s' does not verify (%d %s)\n", program_invocation_short_name, list_path, check.problems,
+            check.problems == 1 ? "problem" : "problems");
+    return 0;
+}
