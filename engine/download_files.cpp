@@ -8,6 +8,7 @@
 
 #include "engine/updater.h"
 #include "http/http_downloader.h"
+#include "manifest/windows_names.h"
 #include "support/clock.h"
 #include "platform/file_system.h"
 #include "support/file_utils.h"
@@ -22,9 +23,12 @@ static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 // A name from the server may only name a file below the target folder: no ".." step (steps
 // end at "/" and at "\", which Windows reads as a separator too), something left after its
-// leading separators, and a last step that names a file (not empty, not ".").
+// leading separators, and a last step that names a file (not empty, not "."). On Windows no
+// step may be a name that Windows reads as a drive, a stream or a device, or cannot hold.
 static int file_name_is_safe(const char *name)
 {
+    if (lumo_file_names_follow_windows_rules && !vnt_windows_name_is_safe(name))
+        return 0;
     const char *step = name;
     while (is_separator(*step))
         step++;
@@ -52,17 +56,24 @@ static const char *const own_files[] = {"update_manifest.lst", "update_exclude.l
 // below them may be written.
 static const char *const own_folders[] = {"update_manifest.lst.tmp", "update_release.lst.tmp", "tmp"};
 
+// Compares the first length bytes of two names as the file system does (letter case aside on
+// Windows).
+static int same_name_start(const char *a, const char *b, size_t length)
+{
+    return (lumo_file_names_follow_windows_rules ? strncasecmp(a, b, length) : strncmp(a, b, length)) == 0;
+}
+
 // 1 when name is folder or lies below it.
 static int is_at_or_below(const char *name, const char *folder)
 {
     size_t length = strlen(folder);
-    return strncmp(name, folder, length) == 0 && (name[length] == '\0' || name[length] == '/');
+    return same_name_start(name, folder, length) && (name[length] == '\0' || name[length] == '/');
 }
 
 static int is_own_file(const char *recorded_name)
 {
     for (const char *own : own_files)
-        if (strcmp(recorded_name, own) == 0)
+        if (same_name_start(recorded_name, own, strlen(own) + 1))
             return 1;
     for (const char *own : own_folders)
         if (is_at_or_below(recorded_name, own))

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// 1 where file names follow Windows' rules: letter case does not tell two names apart, and
+// some names cannot be used (manifest/windows_names.h). 0 on Linux.
+extern const int lumo_file_names_follow_windows_rules;
+
 struct lumo_file_status {
     int32_t is_directory;
     int32_t is_regular_file;

@@ -12,6 +12,8 @@
 
 static_assert(sizeof(off_t) == 8, "file sizes of 2 GiB and more need a 64-bit off_t");
 
+const int lumo_file_names_follow_windows_rules = 0;
+
 int lumo_get_file_status(const char *name, lumo_file_status *status)
 {
     struct stat system_status;

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <string>
 
+const int lumo_file_names_follow_windows_rules = 1;
+
 // The UTF-16 form of a UTF-8 name; empty when the name is no valid UTF-8.
 static std::wstring wide_name(const char *name)
 {
