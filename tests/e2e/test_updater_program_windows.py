@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""The 32-bit (or 64-bit) Windows fernwheel-updater.exe under wine against nginx and the fault
+server on 127.0.0.1:80 inside the test's private network namespace.
+
+Wine's server makes the sockets of its programs, so it must run inside the namespace: the test
+gives wine a prefix of its own (made on the first run, kept in the build folder) whose server
+starts here and ends with the namespace. Wine writes "\\r\\n" for "\\n" in text mode, as a Windows
+console program does; the comparison reads "\\r\\n" as "\\n".
+"""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+PROGRAM = harness.require_binary("app/fernwheel-updater.exe")
+WINE_RUN = os.path.join(harness.SOURCE_DIR, "cmake", "wine-run.sh")
+if not os.path.exists("/usr/bin/wine"):
+    harness.skip("wine is not installed")
+
+
+def deployment_settings():
+    settings = {}
+    with open(os.path.join(harness.BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            match = re.match(r"FERNWHEEL_UPDATE_(HOST|ROOT|LIST):STRING=(.*)$", line.rstrip("\n"))
+            if match:
+                settings[match.group(1)] = match.group(2)
+    return settings["HOST"], settings["ROOT"], settings["LIST"]
+
+
+HOST, ROOT, LIST = deployment_settings()
+if HOST != harness.ADDRESS:
+    harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
+
+MANIFEST = "update_manifest.lst"
+MANIFEST_HEADER = ("# This is an automatically generated file - do not modify\n"
+                   "# It contains a list of the files currently managed by the\n"
+                   "# updater.  Changing or deleting it may cause your next\n"
+                   "# update to download far more things than it needs.\n"
+                   "\n")
+RELEASE = {
+    "vantro.exe": 3000,
+    "data/maps/forest.map": 2048,
+    "data/empty.dat": b"",
+    "data/read me.txt": b"a name with a space\n",
+    "donn\u00e9es/\u00e9t\u00e9 \u65e5\u672c.txt": b"UTF-8 names keep their characters\n",
+}
+WAIT = ["", "Press return to continue."]
+UP_TO_DATE = "Everything appears to be up to date already."
+SERVER_LINE = ("Updater got server name '%s', root path '%s', update list file name '%s'."
+               % (HOST, ROOT, LIST))
+STATISTICS_FORMATS = (
+    "", "local_manifest_initial_entry_count: %d", "local_manifest_pruned_entry_count:  %d",
+    "remote_manifest_entry_count:        %d", "", "exclude_manifest_file_count         %d",
+    "expected_download_file_count:       %d", "successfully_saved_file_count:      %d",
+    "failed_download_file_count:         %d", "failed_save_file_count:             %d", "",
+    "expected_download_byte_count:       %.0f", "current_download_byte_count:        %.0f",
+    "downloaded_bytes:                   %.0f", "saved_bytes:                        %.0f",
+)
+
+
+def statistics(*values):
+    values = iter(values)
+    return [form % next(values) if form else "" for form in STATISTICS_FORMATS]
+
+
+def in_byte_order(names):
+    return sorted(names, key=lambda name: name.encode("utf-8"))
+
+
+def wine_environment():
+    environment = dict(os.environ)
+    environment["FERNWHEEL_WINEPREFIX"] = os.path.join(harness.BINARY_DIR, "e2e-wine-prefix")
+    return environment
+
+
+class WindowsProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The first run in the namespace starts wine's server here (and makes the prefix once).
+        warm = harness.run([WINE_RUN, "cmd", "/c", "exit"], env=wine_environment(), timeout=300,
+                           input=b"")
+        if warm.returncode != 0:
+            raise AssertionError("wine does not start: %r" % warm)
+
+    def run_program(self, install, *options):
+        return harness.run([WINE_RUN, PROGRAM, *options], cwd=install, env=wine_environment(),
+                           timeout=60)
+
+    def assert_run(self, result, lines, status):
+        self.assertFalse(result.timed_out, result)
+        output = result.stdout.decode("utf-8", "replace")
+        self.assertNotIn("\n", output.replace("\r\n", ""), "every line end is \\r\\n")
+        self.assertEqual("".join(line + "\n" for line in lines), output.replace("\r\n", "\n"))
+        self.assertEqual(status, result.returncode)
+
+    def release(self, work, files=RELEASE, extra_entries=()):
+        site = os.path.join(work, "site")
+        folder = os.path.join(site, ROOT.strip("/"))
+        written = harness.make_release(folder, files)
+        entries = harness.release_entries(folder) + list(extra_entries)
+        harness.write_bytes(os.path.join(folder, LIST), harness.gzip_text(harness.manifest_text(entries)))
+        install = os.path.join(work, "install")
+        harness.write_bytes(os.path.join(install, MANIFEST), b"")
+        return site, folder, written, entries, install
+
+    def download_lines(self, files, names):
+        total = sum(len(files[name]) for name in names)
+        done = 0
+        lines = []
+        for name in names:
+            done += len(files[name])
+            lines += ["Updating file '%s'." % name, "Starting download of file '%s/%s'." % (ROOT, name)]
+            if files[name]:
+                lines.append("..")
+            lines.append("Received %10.0f / %10.0f bytes." % (done, total))
+        return lines
+
+    def check_install_and_repeat(self, server_class):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work)
+            names = in_byte_order(files)
+            total = sum(len(data) for data in files.values())
+            with server_class(site, os.path.join(work, "server")):
+                fresh = self.run_program(install, "-v")
+                self.assert_run(fresh, [SERVER_LINE, "Loaded 0 entries from current manifest file '%s'." % MANIFEST,
+                                        "check_socket_stack_startup(), WSAStartup success.", "..",
+                                        "Retrieved 5 records from remote server."] +
+                                ["File '%s' missing, should update." % name for name in names] +
+                                ["5 files to update."] + self.download_lines(files, names) +
+                                ["Saving file manifest due to completion."] +
+                                statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
+                                ["5/5 files successfully updated."] + WAIT, 0)
+                self.assertEqual([], harness.compare_trees(folder, install, ignore=(LIST, MANIFEST)))
+                self.assertTrue(os.path.isfile(os.path.join(install, "donn\u00e9es", "\u00e9t\u00e9 \u65e5\u672c.txt")))
+                self.assertEqual(MANIFEST_HEADER + harness.manifest_text(
+                    sorted(entries, key=lambda entry: entry[2].encode("utf-8"), reverse=True)),
+                    harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
+                self.assert_run(self.run_program(install), [UP_TO_DATE] + WAIT, 0)
+
+    def test_nginx(self):
+        self.check_install_and_repeat(harness.Nginx)
+
+    def test_fault_server(self):
+        self.check_install_and_repeat(harness.FaultServer)
+
+    def test_names_windows_cannot_hold_and_own_files_in_any_case_are_refused(self):
+        unsafe = ["C:x", "con.txt", "data/aux", "data/file.txt:stream", "trail.", "a|b", "TMP/x",
+                  "Update_Manifest.lst"]
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(
+                work, {"good.txt": b"good\n"},
+                [("0123456789abcdef0123456789abcdef", 5, name) for name in unsafe])
+            with harness.FaultServer(site, os.path.join(work, "server")) as server:
+                result = self.run_program(install)
+                requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+            count = len(unsafe) + 1
+            self.assert_run(result, ["%d files to update." % count] +
+                            ["Unable to update file '%s' - unsafe file name." % name for name in unsafe] +
+                            ["1/%d files successfully updated." % count, "",
+                             "Did you forget to close Vantro before updating?",
+                             "This can cause updates to fail.", ""] + WAIT, 0)
+            self.assertEqual(["%s/%s" % (ROOT, LIST), "%s/good.txt" % ROOT], requested)
+            self.assertEqual(["good.txt", MANIFEST], in_byte_order(harness.list_files(install)))
+
+
+if __name__ == "__main__":
+    harness.enter_private_network()
+    unittest.main()
