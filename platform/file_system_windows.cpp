@@ -119,29 +119,6 @@ int lumo_rename_replacing(const char *from, const char *to)
     return rename_replacing(wide_from, wide_to);
 }
 
-FILE *lumo_open_fresh_file(const char *path)
-{
-    std::wstring wide;
-    if (!convert(path, &wide))
-        return nullptr;
-    DeleteFileW(wide.c_str()); // a file, or a link itself
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        fail_with_last_error();
-        return nullptr;
-    }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(file);
-        return nullptr;
-    }
-    FILE *stream = _fdopen(fd, "wb");
-    if (!stream)
-        _close(fd);
-    return stream;
-}
-
 // The path of an open file or folder as the system resolved it, links and junctions followed
 // ("\\?\C:\..."); empty when it cannot be told.
 static std::wstring final_path(HANDLE handle)
@@ -169,6 +146,74 @@ static bool is_beneath(const std::wstring &path, const std::wstring &base)
     return !base.empty() && path.size() >= base.size() &&
            CompareStringOrdinal(path.c_str(), length, base.c_str(), length, TRUE) == CSTR_EQUAL &&
            (path.size() == base.size() || path[base.size()] == L'\\');
+}
+
+// The absolute form of path, as the system completes it from the current folder.
+static std::wstring full_path(const std::wstring &path)
+{
+    DWORD length = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (length == 0)
+        return std::wstring();
+    std::wstring full(length, L'\0');
+    DWORD got = GetFullPathNameW(path.c_str(), length, &full[0], nullptr);
+    full.resize(got < length ? got : 0);
+    return full;
+}
+
+// Whether a final path ("\\?\C:\...") names the absolute path full (letter case aside).
+static bool is_same_path(const std::wstring &final, const std::wstring &full)
+{
+    const std::wstring prefix = L"\\\\?\\";
+    std::wstring plain = final.compare(0, prefix.size(), prefix) == 0 ? final.substr(prefix.size()) : final;
+    return !full.empty() && plain.size() == full.size() &&
+           CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), full.c_str(),
+                                static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Removes the file at path itself, or nothing: 1 when nothing stands there any more (or a folder
+// does, which stays and which the create then refuses). A link whose target the system would
+// remove instead (wine follows its host's symbolic links even when asked not to) is left alone:
+// 0, EXDEV.
+static int remove_the_file_itself(const std::wstring &path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 1;
+    HANDLE file = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 1;
+    int itself = is_same_path(final_path(file), full_path(path));
+    if (itself) {
+        FILE_DISPOSITION_INFO remove = {TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    }
+    CloseHandle(file);
+    if (!itself)
+        errno = EXDEV;
+    return itself;
+}
+
+FILE *lumo_open_fresh_file(const char *path)
+{
+    std::wstring wide;
+    if (!convert(path, &wide) || !remove_the_file_itself(wide))
+        return nullptr;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE *stream = _fdopen(fd, "wb");
+    if (!stream)
+        _close(fd);
+    return stream;
 }
 
 // Makes (where missing) and opens the next step below the held folder, then checks where the

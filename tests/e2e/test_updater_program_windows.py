@@ -167,6 +167,59 @@ class WindowsProgram(unittest.TestCase):
             self.assertEqual(["%s/%s" % (ROOT, LIST), "%s/good.txt" % ROOT], requested)
             self.assertEqual(["good.txt", MANIFEST], in_byte_order(harness.list_files(install)))
 
+    def test_links_are_followed_only_while_they_stay_inside(self):
+        files = {"data/x.bin": b"xxxx", "inner/y.bin": b"yyyy", "linked.bin": b"llll"}
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, files)
+            outside = os.path.join(work, "outside")
+            harness.write_bytes(os.path.join(outside, "victim"), b"precious")
+            harness.write_bytes(os.path.join(outside, "manifest-victim"), b"keep")
+            harness.write_bytes(os.path.join(install, "real", "kept.txt"), b"real")
+            os.symlink(outside, os.path.join(install, "data"))  # leads out
+            os.symlink("real", os.path.join(install, "inner"))  # stays inside
+            os.symlink(os.path.join(outside, "victim"), os.path.join(install, "linked.bin"))
+            with harness.FaultServer(site, os.path.join(work, "server")) as server:
+                result = self.run_program(install)
+                requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+            self.assert_run(result, ["3 files to update.",
+                                     "Unable to update file 'data/x.bin' - cannot create directory.",
+                                     "2/3 files successfully updated.", "",
+                                     "Did you forget to close Vantro before updating?",
+                                     "This can cause updates to fail.", ""] + WAIT, 0)
+            self.assertEqual(["%s/%s" % (ROOT, name) for name in (LIST, "inner/y.bin", "linked.bin")],
+                             requested)
+            self.assertEqual(["manifest-victim", "victim"], sorted(os.listdir(outside)))
+            self.assertEqual(b"precious", harness.read_bytes(os.path.join(outside, "victim")))
+            self.assertEqual(b"keep", harness.read_bytes(os.path.join(outside, "manifest-victim")))
+            self.assertEqual(b"yyyy", harness.read_bytes(os.path.join(install, "real", "y.bin")))
+            self.assertTrue(os.path.islink(os.path.join(install, "inner")))
+            self.assertFalse(os.path.islink(os.path.join(install, "linked.bin")))
+            self.assertEqual(b"llll", harness.read_bytes(os.path.join(install, "linked.bin")))
+
+    def test_a_temporary_file_that_is_a_link_out_is_never_written_through(self):
+        # Wine removes a host link's target even when asked for the link itself, so the link
+        # stays and the run stops where Linux would remove the link and go on.
+        for temporary in ("tmp/update.tmp", MANIFEST + ".tmp"):
+            with harness.work_folder() as work:
+                site, folder, files, entries, install = self.release(work, {"x.bin": b"xxxx"})
+                outside = os.path.join(work, "outside")
+                harness.write_bytes(os.path.join(outside, "victim"), b"precious")
+                os.makedirs(os.path.join(install, "tmp"))
+                os.symlink(os.path.join(outside, "victim"), os.path.join(install, temporary))
+                with harness.FaultServer(site, os.path.join(work, "server")):
+                    result = self.run_program(install)
+                if temporary.startswith("tmp/"):
+                    self.assert_run(result, ["Warning - failed to set temporary download file '%s'." % temporary,
+                                             "One file to update.", "Temporary file unwriteable.",
+                                             "Update failed."] + WAIT, 1)
+                else:
+                    self.assert_run(result, ["One file to update.",
+                                             "Error in vnt_file_manifest::save_file() - unable to save file '%s'."
+                                             % MANIFEST,
+                                             "Error - unable to save manifest file.  Bailing out."], 1)
+                self.assertEqual(["victim"], os.listdir(outside))
+                self.assertEqual(b"precious", harness.read_bytes(os.path.join(outside, "victim")))
+
 
 if __name__ == "__main__":
     harness.enter_private_network()

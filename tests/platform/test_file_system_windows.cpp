@@ -165,3 +165,30 @@ TEST_F(FileSystemWindows, SyncFlushesAnOpenFile)
     errno = 0;
     EXPECT_EQ(-1, lumo_sync_descriptor(-1));
 }
+
+TEST_F(FileSystemWindows, FoldersBeneathTheInstallationOnly)
+{
+    const std::string base = folder.u8string();
+    lumo_folder_handle made = lumo_open_folder_beneath(base.c_str(), "data//maps/./deep");
+    ASSERT_NE(-1, made);
+    write("new.tmp", "map");
+    EXPECT_EQ(0, lumo_rename_into_folder(path("new.tmp").c_str(), made, "forest.map"));
+    lumo_close_folder(made);
+    EXPECT_EQ("map", read("data/maps/deep/forest.map"));
+    errno = 0;
+    EXPECT_EQ(-1, lumo_open_folder_beneath(base.c_str(), "data/../../escape"));
+    EXPECT_EQ(EXDEV, errno);
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escape"));
+}
+
+TEST_F(FileSystemWindows, FreshFileReplacesWhatStoodThere)
+{
+    write("tmp.tmp", "old bytes");
+    FILE *file = lumo_open_fresh_file(path("tmp.tmp").c_str());
+    ASSERT_NE(nullptr, file);
+    fputs("new\n", file);
+    fclose(file);
+    EXPECT_EQ("new\n", read("tmp.tmp"));
+    ASSERT_EQ(0, lumo_make_directory(path("folder").c_str()));
+    EXPECT_EQ(nullptr, lumo_open_fresh_file(path("folder").c_str()));
+}
