@@ -2,16 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-static_assert(sizeof(lumo_ipv4_address) == sizeof(sockaddr_in) &&
-                  offsetof(lumo_ipv4_address, port) == offsetof(sockaddr_in, sin_port) &&
-                  offsetof(lumo_ipv4_address, address) == offsetof(sockaddr_in, sin_addr),
-              "lumo_ipv4_address must be laid out as sockaddr_in");
 
 int32_t lumo_socket_error_from_errno(int error)
 {

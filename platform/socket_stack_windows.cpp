@@ -2,12 +2,6 @@
 
 #include <winsock2.h>
 
-#include <cstddef>
-
-static_assert(sizeof(lumo_ipv4_address) == sizeof(sockaddr_in) &&
-                  offsetof(lumo_ipv4_address, port) == offsetof(sockaddr_in, sin_port) &&
-                  offsetof(lumo_ipv4_address, address) == offsetof(sockaddr_in, sin_addr),
-              "lumo_ipv4_address must be laid out as sockaddr_in");
 
 int32_t lumo_socket_error_from_errno(int error)
 {

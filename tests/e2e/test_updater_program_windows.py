@@ -9,7 +9,6 @@ console program does; the comparison reads "\\r\\n" as "\\n".
 """
 
 import os
-import re
 import sys
 import unittest
 
@@ -22,26 +21,11 @@ if not os.path.exists("/usr/bin/wine"):
     harness.skip("wine is not installed")
 
 
-def deployment_settings():
-    settings = {}
-    with open(os.path.join(harness.BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            match = re.match(r"FERNWHEEL_UPDATE_(HOST|ROOT|LIST):STRING=(.*)$", line.rstrip("\n"))
-            if match:
-                settings[match.group(1)] = match.group(2)
-    return settings["HOST"], settings["ROOT"], settings["LIST"]
-
-
-HOST, ROOT, LIST = deployment_settings()
+HOST, ROOT, LIST = harness.deployment_settings()
 if HOST != harness.ADDRESS:
     harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
 
 MANIFEST = "update_manifest.lst"
-MANIFEST_HEADER = ("# This is an automatically generated file - do not modify\n"
-                   "# It contains a list of the files currently managed by the\n"
-                   "# updater.  Changing or deleting it may cause your next\n"
-                   "# update to download far more things than it needs.\n"
-                   "\n")
 RELEASE = {
     "vantro.exe": 3000,
     "data/maps/forest.map": 2048,
@@ -53,23 +37,6 @@ WAIT = ["", "Press return to continue."]
 UP_TO_DATE = "Everything appears to be up to date already."
 SERVER_LINE = ("Updater got server name '%s', root path '%s', update list file name '%s'."
                % (HOST, ROOT, LIST))
-STATISTICS_FORMATS = (
-    "", "local_manifest_initial_entry_count: %d", "local_manifest_pruned_entry_count:  %d",
-    "remote_manifest_entry_count:        %d", "", "exclude_manifest_file_count         %d",
-    "expected_download_file_count:       %d", "successfully_saved_file_count:      %d",
-    "failed_download_file_count:         %d", "failed_save_file_count:             %d", "",
-    "expected_download_byte_count:       %.0f", "current_download_byte_count:        %.0f",
-    "downloaded_bytes:                   %.0f", "saved_bytes:                        %.0f",
-)
-
-
-def statistics(*values):
-    values = iter(values)
-    return [form % next(values) if form else "" for form in STATISTICS_FORMATS]
-
-
-def in_byte_order(names):
-    return sorted(names, key=lambda name: name.encode("utf-8"))
 
 
 def wine_environment():
@@ -123,7 +90,7 @@ class WindowsProgram(unittest.TestCase):
     def check_install_and_repeat(self, server_class):
         with harness.work_folder() as work:
             site, folder, files, entries, install = self.release(work)
-            names = in_byte_order(files)
+            names = harness.in_byte_order(files)
             total = sum(len(data) for data in files.values())
             with server_class(site, os.path.join(work, "server")):
                 fresh = self.run_program(install, "-v")
@@ -133,11 +100,11 @@ class WindowsProgram(unittest.TestCase):
                                 ["File '%s' missing, should update." % name for name in names] +
                                 ["5 files to update."] + self.download_lines(files, names) +
                                 ["Saving file manifest due to completion."] +
-                                statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
+                                harness.statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
                                 ["5/5 files successfully updated."] + WAIT, 0)
                 self.assertEqual([], harness.compare_trees(folder, install, ignore=(LIST, MANIFEST)))
                 self.assertTrue(os.path.isfile(os.path.join(install, "donn\u00e9es", "\u00e9t\u00e9 \u65e5\u672c.txt")))
-                self.assertEqual(MANIFEST_HEADER + harness.manifest_text(
+                self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(
                     sorted(entries, key=lambda entry: entry[2].encode("utf-8"), reverse=True)),
                     harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
                 self.assert_run(self.run_program(install), [UP_TO_DATE] + WAIT, 0)
@@ -165,7 +132,7 @@ class WindowsProgram(unittest.TestCase):
                              "Did you forget to close Vantro before updating?",
                              "This can cause updates to fail.", ""] + WAIT, 0)
             self.assertEqual(["%s/%s" % (ROOT, LIST), "%s/good.txt" % ROOT], requested)
-            self.assertEqual(["good.txt", MANIFEST], in_byte_order(harness.list_files(install)))
+            self.assertEqual(["good.txt", MANIFEST], harness.in_byte_order(harness.list_files(install)))
 
     def test_links_are_followed_only_while_they_stay_inside(self):
         files = {"data/x.bin": b"xxxx", "inner/y.bin": b"yyyy", "linked.bin": b"llll"}
