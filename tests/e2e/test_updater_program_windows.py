@@ -9,6 +9,7 @@ console program does; the comparison reads "\\r\\n" as "\\n".
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -186,6 +187,30 @@ class WindowsProgram(unittest.TestCase):
                                              "Error - unable to save manifest file.  Bailing out."], 1)
                 self.assertEqual(["victim"], os.listdir(outside))
                 self.assertEqual(b"precious", harness.read_bytes(os.path.join(outside, "victim")))
+
+    def test_a_second_updater_is_refused_while_the_first_runs(self):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, {"x.bin": b"xxxx"})
+            second_install = os.path.join(work, "install-second")
+            harness.write_bytes(os.path.join(second_install, MANIFEST), b"")
+            faults = {"%s/%s" % (ROOT, LIST): {"fault": "silent", "hold": 2}}
+            with harness.FaultServer(site, os.path.join(work, "fault"), faults) as server:
+                first = subprocess.Popen([WINE_RUN, PROGRAM], cwd=install, env=wine_environment(),
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                try:
+                    # Once the list is asked for, the first holds the named mutex and waits.
+                    self.assertTrue(harness.wait_until(lambda: server.requests(), 20))
+                    second = self.run_program(second_install)
+                    first_output, _ = first.communicate(b"\n", timeout=30)
+                finally:
+                    harness.stop_process(first)
+                requests = server.requests()
+            self.assert_run(second, ["", "Sorry, it looks like there's already another updater running."] + WAIT, 1)
+            self.assertEqual(1, len(requests))
+            self.assertEqual("Error fetching update file '%s' from remote server, aborting update.\n\n"
+                             "Press return to continue.\n" % LIST, first_output.decode().replace("\r\n", "\n"))
+            self.assertEqual(1, first.returncode)
 
 
 if __name__ == "__main__":
