@@ -9,8 +9,10 @@ console program does; the comparison reads "\\r\\n" as "\\n".
 """
 
 import os
+import select
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +46,21 @@ def wine_environment():
     environment = dict(os.environ)
     environment["FERNWHEEL_WINEPREFIX"] = os.path.join(harness.BINARY_DIR, "e2e-wine-prefix")
     return environment
+
+
+def read_until(stream, wanted, timeout):
+    """Reads the stream until wanted has come (True) or timeout seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while wanted not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return False
+        piece = os.read(stream.fileno(), 4096)
+        if not piece:
+            return False
+        seen += piece
+    return True
 
 
 class WindowsProgram(unittest.TestCase):
@@ -211,6 +228,33 @@ class WindowsProgram(unittest.TestCase):
             self.assertEqual("Error fetching update file '%s' from remote server, aborting update.\n\n"
                              "Press return to continue.\n" % LIST, first_output.decode().replace("\r\n", "\n"))
             self.assertEqual(1, first.returncode)
+
+    def test_a_running_game_client_is_not_replaced(self):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, {"vantro.exe": b"new version", "x.bin": b"x"})
+            # The old client: any Windows program, here a copy of the updater, running from the
+            # installation and waiting for input in a folder of its own.
+            client = os.path.join(install, "vantro.exe")
+            harness.write_bytes(client, harness.read_bytes(PROGRAM))
+            elsewhere = os.path.join(work, "elsewhere")
+            harness.write_bytes(os.path.join(elsewhere, MANIFEST), b"")
+            running = subprocess.Popen([WINE_RUN, client], cwd=elsewhere, env=wine_environment(),
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(read_until(running.stdout, b"Press return", 20))
+                with harness.FaultServer(site, os.path.join(work, "server")):
+                    result = self.run_program(install)
+                running.communicate(b"\n", timeout=20)
+            finally:
+                harness.stop_process(running)
+            self.assert_run(result, ["2 files to update.",
+                                     "Unable to update file 'vantro.exe' - cannot remove old version.",
+                                     "1/2 files successfully updated.", "",
+                                     "Did you forget to close Vantro before updating?",
+                                     "This can cause updates to fail.", ""] + WAIT, 0)
+            self.assertEqual(harness.read_bytes(PROGRAM), harness.read_bytes(client))
+            self.assertEqual(b"x", harness.read_bytes(os.path.join(install, "x.bin")))
+            self.assertNotIn("vantro.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
 
 
 if __name__ == "__main__":
