@@ -66,7 +66,8 @@ def read_until(stream, wanted, timeout):
 class WindowsProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The first run in the namespace starts wine's server here (and makes the prefix once).
+        # The first run in the namespace starts wine's server here (and makes the prefix once;
+        # wine goes on setting a new prefix up for a while, so the bounds below are generous).
         warm = harness.run([WINE_RUN, "cmd", "/c", "exit"], env=wine_environment(), timeout=300,
                            input=b"")
         if warm.returncode != 0:
@@ -74,7 +75,7 @@ class WindowsProgram(unittest.TestCase):
 
     def run_program(self, install, *options):
         return harness.run([WINE_RUN, PROGRAM, *options], cwd=install, env=wine_environment(),
-                           timeout=60)
+                           timeout=120)
 
     def assert_run(self, result, lines, status):
         self.assertFalse(result.timed_out, result)
@@ -217,7 +218,7 @@ class WindowsProgram(unittest.TestCase):
                                          stderr=subprocess.DEVNULL)
                 try:
                     # Once the list is asked for, the first holds the named mutex and waits.
-                    self.assertTrue(harness.wait_until(lambda: server.requests(), 20))
+                    self.assertTrue(harness.wait_until(lambda: server.requests(), 120))
                     second = self.run_program(second_install)
                     first_output, _ = first.communicate(b"\n", timeout=30)
                 finally:
@@ -241,7 +242,7 @@ class WindowsProgram(unittest.TestCase):
             running = subprocess.Popen([WINE_RUN, client], cwd=elsewhere, env=wine_environment(),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
-                self.assertTrue(read_until(running.stdout, b"Press return", 20))
+                self.assertTrue(read_until(running.stdout, b"Press return", 120))
                 with harness.FaultServer(site, os.path.join(work, "server")):
                     result = self.run_program(install)
                 running.communicate(b"\n", timeout=20)
