@@ -91,8 +91,9 @@ static BCRYPT_KEY_HANDLE public_key_of(const uint8_t *point)
     return key;
 }
 
-int lumo_p256_signature_matches(const uint8_t digest[LUMO_SHA256_SIZE], const uint8_t signature[LUMO_P256_SIGNATURE_SIZE],
-                                const uint8_t *keys, int32_t key_count)
+int lumo_p256_signature_matches(const uint8_t digest[LUMO_SHA256_SIZE],
+                                const uint8_t signature[LUMO_P256_SIGNATURE_SIZE], const uint8_t *keys,
+                                int32_t key_count)
 {
     for (int32_t i = 0; i < key_count; i++) {
         BCRYPT_KEY_HANDLE key = public_key_of(keys + i * LUMO_P256_PUBLIC_KEY_SIZE);

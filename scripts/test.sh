@@ -54,7 +54,10 @@ for target in i686 x86_64; do
   echo "== Windows build ($target, under wine): unit tests"
   if configure_and_build "build-win-$target" --no-warn-unused-cli \
        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-$target.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
-    (cd "build-win-$target" && ctest --output-on-failure -j "$jobs" >ctest.log 2>&1) || { status=1; tail -n 300 "build-win-$target/ctest.log"; }
+    if ! (cd "build-win-$target" && ctest --output-on-failure -j "$jobs" >ctest.log 2>&1); then
+      status=1
+      tail -n 300 "build-win-$target/ctest.log"
+    fi
     windows_summaries+=("build-win-$target")
   else
     status=1
