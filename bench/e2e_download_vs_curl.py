@@ -105,10 +105,12 @@ def write_small_files(release, count, kib):
     return names, entries
 
 
-def write_curl_config(config, url_root, names, output):
-    """A curl config that fetches every name below url_root into output, a connection each."""
+def write_curl_config(config, url_root, names, output, reuse_connections=False):
+    """A curl config that fetches every name below url_root into output, a connection each
+    unless reuse_connections."""
     with open(config, "w") as f:
-        f.write('header = "Connection: close"\n')
+        if not reuse_connections:
+            f.write('header = "Connection: close"\n')
         for name in names:
             f.write('url = "%s/%s"\noutput = "%s"\n' % (url_root, name, os.path.join(output, name)))
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/download_window.h"
 #include "engine/updater.h"
 #include "http/http_downloader.h"
 #include "manifest/windows_names.h"
@@ -92,8 +93,7 @@ static int entry_can_be_kept(const vnt_updater *updater, const vnt_file_manifest
            strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY;
 }
 
-// Sends "Unable to update file '", the name, and the reason as one message.
-static void post_failure(vnt_updater *updater, const char *name, const char *reason)
+void vnt_post_file_failure(vnt_updater *updater, const char *name, const char *reason)
 {
     lumo_string_buffer message;
     message.append("Unable to update file '").append(name).append("' - ").append(reason);
@@ -114,34 +114,33 @@ static const char *leaf_of(const char *recorded_name, lumo_string_buffer_base *f
 
 // Moves the downloaded file over the installed one in one rename into the folder already
 // opened below the target; 1 done, else 0 (reported).
-static int put_in_place(vnt_updater *updater, const char *name, lumo_folder_handle folder, const char *leaf)
+static int put_in_place(vnt_updater *updater, const char *name, const char *temporary, lumo_folder_handle folder,
+                        const char *leaf)
 {
-    if (lumo_rename_into_folder(updater->temporary_download_file, folder, leaf) == 0)
+    if (lumo_rename_into_folder(temporary, folder, leaf) == 0)
         return 1;
     // Something that is not a file (a folder), or on Windows a file in use, stands under the name
     // and cannot be replaced.
     int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY;
-    post_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
+    vnt_post_file_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
     return 0;
 }
 
 // In a signed run: whether the file just written has the SHA-256 its entry lists (of either
 // letter case).
-static int content_matches(vnt_updater *updater, const vnt_file_manifest_entry *entry)
+static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_entry *entry)
 {
     uint8_t digest[LUMO_SHA256_SIZE];
     char digest_text[2 * LUMO_SHA256_SIZE + 1];
-    if (!updater->file_hasher.finish(digest))
+    if (!hasher->finish(digest))
         return 0;
     lumo_hex_text(digest, sizeof digest, digest_text);
     return strcasecmp(digest_text, entry->hash) == 0;
 }
 
-// Downloads the file whose folder below the target is open, puts it in place and records it.
-static void download_and_install(vnt_updater *updater, const char *host, const char *root_path,
-                                 const vnt_file_manifest_entry *entry, lumo_folder_handle folder, const char *leaf)
+void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
+                      const char *temporary, lumo_folder_handle folder, const char *leaf, lumo_sha256_hasher *hasher)
 {
-    int downloaded = updater->download_file(host, root_path, entry->name, entry->size);
     updater->stats.current_download_byte_count += entry->size;
     if (updater->verbose) {
         char scratch[1024];
@@ -150,13 +149,13 @@ static void download_and_install(vnt_updater *updater, const char *host, const c
         updater->post_message(scratch);
     }
     if (!downloaded) {
-        post_failure(updater, entry->name, "download failed.");
+        vnt_post_file_failure(updater, entry->name, "download failed.");
         updater->stats.failed_download_file_count++;
-    } else if (updater->release_key_count > 0 && !content_matches(updater, entry)) {
-        lumo_unlink(updater->temporary_download_file);
-        post_failure(updater, entry->name, "content does not match the list.");
+    } else if (updater->release_key_count > 0 && !content_matches(hasher, entry)) {
+        lumo_unlink(temporary);
+        vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
-    } else if (!put_in_place(updater, entry->name, folder, leaf)) {
+    } else if (!put_in_place(updater, entry->name, temporary, folder, leaf)) {
         updater->stats.failed_save_file_count++;
     } else {
         updater->manifest.update_entry(entry);
@@ -169,24 +168,24 @@ static void download_and_install(vnt_updater *updater, const char *host, const c
         lumo_sleep_ms(updater->pause_between_files);
 }
 
-// One selected file: checked, its folder made below the target without following a link out
-// of it, then downloaded (by the name as listed), put in place and recorded (by its recorded
-// name).
-static void update_file(vnt_updater *updater, const char *host, const char *root_path,
-                        const vnt_file_manifest_entry *entry)
+// One selected file before its download: checked, and its folder made below the target
+// without following a link out of it. It is downloaded by the name as listed, and put in place
+// and recorded by its recorded name.
+int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
+                     lumo_string_buffer_base *leaf)
 {
     lumo_string_buffer recorded;
     const char *recorded_name = vnt_recorded_file_name(entry->name, &recorded);
     if (!entry_can_be_kept(updater, entry, recorded_name)) {
-        post_failure(updater, entry->name, "unsafe file name.");
+        vnt_post_file_failure(updater, entry->name, "unsafe file name.");
         updater->stats.failed_save_file_count++;
-        return;
+        return 0;
     }
     // A signed list names each file by its SHA-256; nothing else can be checked.
     if (updater->release_key_count > 0 && !vnt_is_sha256_text(entry->hash)) {
-        post_failure(updater, entry->name, "content does not match the list.");
+        vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
-        return;
+        return 0;
     }
     if (updater->verbose) {
         lumo_string_buffer message;
@@ -194,15 +193,14 @@ static void update_file(vnt_updater *updater, const char *host, const char *root
         updater->post_message(message.text());
     }
     lumo_string_buffer folder_path;
-    const char *leaf = leaf_of(recorded_name, &folder_path);
-    lumo_folder_handle folder = lumo_open_folder_beneath(updater->download_target_directory, folder_path.text());
-    if (folder == -1) {
-        post_failure(updater, entry->name, "cannot create directory.");
+    leaf->assign(leaf_of(recorded_name, &folder_path));
+    *folder = lumo_open_folder_beneath(updater->download_target_directory, folder_path.text());
+    if (*folder == -1) {
+        vnt_post_file_failure(updater, entry->name, "cannot create directory.");
         updater->stats.failed_save_file_count++;
-        return;
+        return 0;
     }
-    download_and_install(updater, host, root_path, entry, folder, leaf);
-    lumo_close_folder(folder);
+    return 1;
 }
 
 // The temporary file's path relative to the target folder, or null when it lies elsewhere.
@@ -232,6 +230,7 @@ int vnt_updater::create_temporary_download_file()
     if (!file)
         return 0;
     lumo_fclose(file);
+    remove_slot_temporary_files();
     return 1;
 }
 
@@ -258,8 +257,11 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
     stats.expected_download_file_count = list->count;
     last_manifest_save_time = lumo_time_seconds();
     manifest_dirty = 0;
-    for (int32_t i = 0; i < list->count; i++)
-        update_file(this, host, root_path, static_cast<vnt_file_manifest_entry *>(list->items[i]));
+    {
+        vnt_download_window window(this, host, root_path, list);
+        window.run();
+    }
+    remove_slot_temporary_files();
     if (manifest_dirty) {
         if (verbose)
             post_message("Saving file manifest due to completion.");
@@ -268,45 +270,49 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
     return VNT_UPDATE_FINISHED;
 }
 
-int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
+int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
+                            const char *root_path, const char *name, int32_t size, const char *temporary,
+                            lumo_sha256_hasher *hasher)
 {
-    lumo_http_downloader downloader;
-    downloader.progress_callback = callback_download_progress;
-    downloader.callback_user_data = this;
-    downloader.stall_limit_ms = download_stall_limit_ms;
-    downloader.rate_window_ms = download_stall_limit_ms;
+    downloader->stall_limit_ms = updater->download_stall_limit_ms;
+    downloader->rate_window_ms = updater->download_stall_limit_ms;
     // The listed size is the size of the file: a body of any other size is not the listed file,
     // and no file has a negative size.
-    downloader.required_body_size = size;
-    if (release_key_count > 0 && file_hasher.begin())
-        downloader.body_hasher = &file_hasher;
-    if (size < 0 || !downloader.set_connection(host, http_port, 0))
+    downloader->required_body_size = size;
+    downloader->failure = LUMO_DOWNLOAD_LOCAL;
+    downloader->body_hasher = updater->release_key_count > 0 ? hasher : nullptr;
+    if (size < 0 || !downloader->set_connection(host, http_port, 0))
         return 0;
     lumo_string_buffer path;
     path.append(root_path);
     if (name[0] != '/')
         path.append("/");
     path.append(name);
-    if (verbose) {
+    if (updater->verbose) {
         lumo_string_buffer message;
         message.append("Starting download of file '").append(path.text()).append("'.");
-        post_message(message.text());
+        updater->post_message(message.text());
     }
-    return downloader.download(host, path.text(), temporary_download_file);
+    return downloader->begin(host, path.text(), temporary);
 }
 
-int vnt_updater::callback_download_progress(void *user_data, int32_t received, int32_t expected)
+int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
 {
-    vnt_updater *updater = static_cast<vnt_updater *>(user_data);
-    if (updater->byte_progress_callback)
-        updater->byte_progress_callback(updater->user_data, received, expected);
-    if (received == expected) {
-        updater->current_file_received_bytes = 0;
-        return 1;
+    lumo_http_downloader downloader;
+    return vnt_begin_file_download(this, &downloader, host, root_path, name, size, temporary_download_file,
+                                   &file_hasher) &&
+           downloader.run_to_end();
+}
+
+// Temporary files of slots beyond the first, left by a run that was killed, go; so do those
+// of this run once it is over.
+void vnt_updater::remove_slot_temporary_files()
+{
+    for (int32_t slot = 1; slot < VNT_MOST_PARALLEL_DOWNLOADS; slot++) {
+        lumo_string_buffer path;
+        vnt_slot_temporary_file_name(&path, temporary_download_file, slot);
+        lumo_unlink(path.text());
     }
-    updater->current_file_received_bytes = received;
-    updater->checkpoint();
-    return 1;
 }
 
 void vnt_updater::checkpoint()

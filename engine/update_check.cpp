@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "engine/updater.h"
+#include "engine/download_window.h"
 #include "manifest/remote_manifest_fetch.h"
+#include "support/clock.h"
 #include "support/string_buffer.h"
 
 // Sends format with number in it.
@@ -12,6 +14,21 @@ static void post_number(vnt_updater *updater, const char *format, int number)
     char scratch[1024];
     snprintf(scratch, sizeof scratch, format, number);
     updater->post_message(scratch);
+}
+
+// Fetches the list, again after a transient failure while retries are left: its count, or -1.
+int vnt_updater::fetch_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path,
+                            const char *list_name)
+{
+    for (int32_t tries = 1;; tries++) {
+        int count = remote->fetch(host, path);
+        if (count >= 0 || tries > download_retries ||
+            !lumo_download_failure_is_transient(remote->failure, remote->failure_status))
+            return count;
+        int32_t delay_ms = lumo_retry_delay_ms(tries);
+        vnt_post_retry(this, "update file", list_name, tries + 1, delay_ms, remote->failure, remote->failure_status);
+        lumo_sleep_ms(delay_ms);
+    }
 }
 
 int vnt_updater::update(const char *host, const char *root_path, const char *list_name)
@@ -39,7 +56,7 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
         remote.signature = &signature;
     int count = remote.signature && !check_release(host, path.text(), list_name, &signature)
                     ? -1
-                    : remote.fetch(host, path.text());
+                    : fetch_list(&remote, host, path.text(), list_name);
     if (count < 0) {
         lumo_string_buffer message;
         message.append("Error fetching update file '").append(list_name).append("' from remote server, aborting update.");

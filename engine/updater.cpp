@@ -15,8 +15,9 @@ vnt_updater::vnt_updater()
       manifest_dirty(0), last_manifest_save_time(0), verbose(0), pause_between_files(0),
       current_file_received_bytes(0), user_data(nullptr), byte_progress_callback(nullptr),
       overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(),
-      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), release_keys(nullptr), release_key_count(0),
-      release_file_name(nullptr) {}
+      download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), parallel_downloads(FERNWHEEL_TRANSFERS),
+      download_retries(FERNWHEEL_RETRIES), message_sink(nullptr), message_sink_data(nullptr), release_keys(nullptr),
+      release_key_count(0), release_file_name(nullptr) {}
 
 vnt_updater::~vnt_updater()
 {
@@ -55,7 +56,9 @@ int vnt_updater::use_release_keys(const uint8_t *keys, int32_t key_count, const 
 
 void vnt_updater::post_message(const char *text)
 {
-    if (message_callback)
+    if (message_sink)
+        message_sink(message_sink_data, text);
+    else if (message_callback)
         message_callback(user_data, text);
 }
 

@@ -48,6 +48,8 @@ typedef void (*vnt_overall_progress_callback)(void *user_data, double done, doub
 typedef void (*vnt_message_callback)(void *user_data, const char *text); // text has no line end
 typedef int32_t (*vnt_file_filter_callback)(const char *file_name);      // 0 keeps a file out
 
+class http_fetch_remote_manifest_data;
+
 class vnt_updater {
 public:
     vnt_exclude_list exclude_list;
@@ -69,12 +71,22 @@ public:
     // Each download fails after this long without a byte moving, or when it receives fewer than
     // 1,024 bytes per second over any span this long.
     int32_t download_stall_limit_ms;
+    // Downloads run at once (1 to 32; the build's FERNWHEEL_TRANSFERS): files still go into
+    // place, into the manifest and into every message strictly in list order.
+    int32_t parallel_downloads;
+    // Further tries of a file (or the list) whose download failed for a passing reason (0 to
+    // 5; the build's FERNWHEEL_RETRIES), after 1, 2, 4, then 8 s.
+    int32_t download_retries;
+    // While set, post_message hands texts here instead of to message_callback (a download that
+    // runs ahead of its turn keeps its messages until then).
+    vnt_message_callback message_sink;
+    void *message_sink_data;
     // Signed releases (use_release_keys): the public keys, release_key_count uncompressed P-256
     // points one after another; with none, the run asks for no signature and checks nothing.
     const uint8_t *release_keys;
     int32_t release_key_count;
     char *release_file_name;        // owned; the record of the last accepted release
-    lumo_sha256_hasher file_hasher; // the SHA-256 of the file in flight, in a signed run
+    lumo_sha256_hasher file_hasher; // the SHA-256 of the file download_file fetches, in a signed run
 
     vnt_updater();
     ~vnt_updater();
@@ -89,8 +101,8 @@ public:
     int set_temporary_download_file(const char *path);
     // Creates the folders of temporary_download_file and a new empty file there, never
     // following a link at the file itself; when the path lies below download_target_directory,
-    // its folders are made and opened without letting a link lead out of that folder. 1 done,
-    // else 0.
+    // its folders are made and opened without letting a link lead out of that folder. The
+    // temporary files of further download slots that a killed run left go too. 1 done, else 0.
     int create_temporary_download_file();
     // Stores path as the manifest file, loads the manifest from it and drops the entries whose
     // file is gone or has another size below download_target_directory. 0 when the file cannot
@@ -113,6 +125,9 @@ public:
     // size or hash text, and that file_filter_callback (when set) accepts, and downloads the
     // selection with download_files. Returns a VNT_UPDATE_ code.
     int update(const char *host, const char *root_path, const char *list_name);
+    // Fetches path into remote, trying again after a transient failure while retries are left:
+    // the entry count, or -1.
+    int fetch_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path, const char *list_name);
     // 1 when the local manifest has no entry of the remote entry's name or one of another size
     // or hash text; 0 when the local copy is current.
     int file_needs_update(const vnt_file_manifest_entry *remote);
@@ -143,11 +158,11 @@ public:
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
     // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
-    // of host into temporary_download_file: 1 when the whole file of exactly size bytes arrived,
-    // else 0 (also when host does not resolve).
+    // of host into temporary_download_file, by itself: 1 when the whole file of exactly size
+    // bytes arrived, else 0 (also when host does not resolve).
     int download_file(const char *host, const char *root_path, const char *name, int32_t size);
-    // The downloader's progress report for a file: passed on, then a checkpoint.
-    static int callback_download_progress(void *updater, int32_t received, int32_t expected);
+    // Removes the temporary files of every download slot but the first (the updater's own).
+    void remove_slot_temporary_files();
     // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint
     // that found it clean), then reports the overall progress.
     void checkpoint();

@@ -12,7 +12,7 @@
 //
 // Configure by setting fields after construction: the callbacks, callback_user_data and the
 // options send_expect_continue, force_http_1_0, allow_chunked_send, want_close, user_name,
-// password, cookie_prefix and send_remaining. Every callback receives the processor first and
+// password, cookie_prefix, send_remaining, range_start and if_range. Every callback receives the processor first and
 // callback_user_data second. The int callbacks return non-zero to go on and 0 to abort; an
 // abort, or a missing message_received, message_complete or content_data_received callback
 // when its event comes, makes the processor fail for good.
@@ -91,6 +91,11 @@ public:
     int32_t close_after_response; // end the connection once the response has been received
     int32_t want_close;           // the next message written says "Connection: close"
     int32_t send_chunked;         // the outgoing body uses chunked coding
+    // A GET asks only for the bytes from range_start on ("Range: bytes=N-") when it is above 0,
+    // and then, when if_range is not empty, only if the resource still has that validator
+    // ("If-Range:"); 0 and empty leave the request as it always was.
+    int32_t range_start;
+    char if_range[256];
 
     // Receiving side.
     int32_t receive_chunked; // the incoming body uses chunked coding
@@ -115,6 +120,13 @@ public:
     char request_path[256];  // without leading slashes, not percent-decoded
     char request_query[256]; // without the "?"
     int32_t content_length;  // -1 when the message gives none
+    // "Content-Range: bytes FIRST-LAST/TOTAL": all three -1 when the message gives none or
+    // one that does not parse.
+    int32_t content_range_first;
+    int32_t content_range_last;
+    int32_t content_range_total;
+    char etag[256];          // the ETag value as sent; empty when none or too long to keep whole
+    char last_modified[64];  // the Last-Modified value as sent; empty when none or too long
     int32_t lines_in_message; // lines of the current header block; 0 before the first and after the block
     int32_t first_line_seen;
     int32_t head_bytes; // bytes of the head (or of the trailer lines) being received, line ends included
@@ -199,12 +211,17 @@ public:
     int parse_request_line(const char *line_text);
     // A LUMO_HTTP_VERSION_ code for a version word such as "HTTP/1.1".
     static int32_t try_extract_http_version_number(const char *text);
+    // Reads a Content-Range value "bytes FIRST-LAST/TOTAL" (unit case-insensitive, blanks
+    // around the value): 1 with the three numbers when FIRST <= LAST < TOTAL and all fit in 32
+    // bits, else 0 (an unsatisfied "*/TOTAL" included) with all three -1.
+    static int parse_content_range(const char *value, int32_t *first, int32_t *last, int32_t *total);
     // Stores the "name=value" pairs of a Cookie header value in received_cookies (only names
     // that begin with cookie_prefix when it is set, stored without it); the count stored.
     int parse_cookie_header(const char *value);
 
 private:
     int queue_composed(const lumo_string_buffer_base &text);
+    void append_range_lines(lumo_string_buffer_base *text);
     void append_response_close_line(lumo_string_buffer_base *text, int32_t body_length);
     int32_t fail();
     int32_t count_head_bytes(int32_t taken);
@@ -219,6 +236,7 @@ private:
     int complete_message();
     int parse_status_line(const char *line_text);
     int parse_header_field(const char *line_text);
+    int parse_range_field(const char *line_text, const char *value);
     void reset_message();
 };
 

@@ -7,11 +7,13 @@
 #include "support/clock.h"
 #include "support/file_utils.h"
 #include "support/log.h"
+#include "platform/socket_stack.h"
 
 // One buffer for both directions; large pieces keep a fast transfer from spending its time in
 // system calls.
 static const int32_t IO_BUFFER_SIZE = 65536;
 static const int32_t LARGEST_COUNT = 2147483647;
+static const int READS_PER_STEP = 16;
 
 static int log_download(const char *message, int32_t category)
 {
@@ -35,13 +37,18 @@ lumo_http_downloader::lumo_http_downloader()
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
       stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), rate_window_ms(LUMO_DOWNLOAD_RATE_WINDOW_MS),
       required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
-      received_recently()
+      received_recently(), phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr),
+      io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
+      range_start(0), if_range(), keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator(),
+      shown_name(nullptr)
 {
 }
 
 lumo_http_downloader::~lumo_http_downloader()
 {
     socket.close();
+    delete processor;
+    delete[] io_buffer;
     if (output_file)
         fclose(output_file);
 }
@@ -62,6 +69,27 @@ int lumo_http_downloader::set_connection(const char *host, int32_t new_port, int
 
 int lumo_http_downloader::download(const char *host, const char *path, const char *destination)
 {
+    if (!checks_pass(host, path, destination))
+        return 0;
+    return download(host, path);
+}
+
+int lumo_http_downloader::download(const char *host, const char *path)
+{
+    return begin(host, path) && run_to_end();
+}
+
+int lumo_http_downloader::run_to_end()
+{
+    int32_t result;
+    while ((result = step()) == 0)
+        lumo_socket_wait(socket.socket.handle, wanted_events(), wait_limit_ms());
+    return result > 0;
+}
+
+int lumo_http_downloader::checks_pass(const char *host, const char *path, const char *destination)
+{
+    failure = LUMO_DOWNLOAD_LOCAL;
     if (!host)
         return log_download("Error in lumo_http_downloader::download(), NULL host.", LUMO_LOG_MISUSE);
     if (!path)
@@ -74,11 +102,18 @@ int lumo_http_downloader::download(const char *host, const char *path, const cha
                             "setting data callback.",
                             LUMO_LOG_MISUSE);
     destination_file_name.assign(destination);
-    return download(host, path);
+    return 1;
 }
 
-int lumo_http_downloader::download(const char *host, const char *path)
+int lumo_http_downloader::begin(const char *host, const char *path, const char *destination)
 {
+    return checks_pass(host, path, destination) && begin(host, path);
+}
+
+int lumo_http_downloader::begin(const char *host, const char *path)
+{
+    failure = LUMO_DOWNLOAD_LOCAL;
+    failure_status = 0;
     if (!destination_file_name.length && !data_callback)
         return log_download("Error in lumo_http_downloader::download(), NULL destination file name and NULL download "
                             "data callback.",
@@ -91,133 +126,208 @@ int lumo_http_downloader::download(const char *host, const char *path)
     received_bytes = 0;
     response_accepted = 0;
     response_complete = 0;
+    kept_output_bytes = 0;
+    body_offset = 0;
+    validator[0] = 0;
+    if (!io_buffer)
+        io_buffer = new char[IO_BUFFER_SIZE];
+    delete processor;
+    processor = new lumo_http_data_processor_oline;
+    attach(processor);
+    processor->range_start = range_start;
+    snprintf(processor->if_range, sizeof processor->if_range, "%s", if_range);
+    // Composed now, reported (as it always was) only once the connection stands.
+    request_refused = !processor->start_http_GET(host, path);
+    pending = 0;
+    sent = 0;
     int32_t connect_limit = stall_limit_ms < LUMO_DOWNLOAD_WAIT_MS ? stall_limit_ms : LUMO_DOWNLOAD_WAIT_MS;
+    connect_deadline_ms = lumo_time_ms() + connect_limit;
+    phase = LUMO_DOWNLOAD_PHASE_CONNECTING;
     // Without a resolved address there is nowhere to connect to; and Linux would take 0.0.0.0
     // for this very machine.
-    if (server_address.address == 0 ||
-        socket.start_nonblocking_connect(server_address, port, connect_limit) <= 0)
-        return log_download("Error in lumo_http_downloader::download(), connect failed.", LUMO_LOG_QUESTIONABLE);
-    last_activity_ms = lumo_time_ms();
-    lumo_http_data_processor_oline processor;
-    attach(&processor);
-    int result = exchange(&processor, host, path);
-    socket.close();
-    processor.release();
-    discard_output();
-    return result;
+    if (server_address.address != 0 && socket.begin_connect(server_address, port) >= 0)
+        return 1;
+    end_download(0);
+    return 0;
 }
 
-void lumo_http_downloader::attach(lumo_http_data_processor_oline *processor)
+void lumo_http_downloader::attach(lumo_http_data_processor_oline *processor_to_drive)
 {
-    processor->callback_user_data = this;
-    processor->connection_close_callback = callback_connection_close;
-    processor->message_received_callback = callback_message_received;
-    processor->message_complete_callback = callback_message_complete;
-    processor->content_data_received_callback = callback_content_data_received;
-    processor->content_body_get_tx_data_callback = callback_content_body_get_tx_data;
-    processor->want_close = 1;
+    processor_to_drive->callback_user_data = this;
+    processor_to_drive->connection_close_callback = callback_connection_close;
+    processor_to_drive->message_received_callback = callback_message_received;
+    processor_to_drive->message_complete_callback = callback_message_complete;
+    processor_to_drive->content_data_received_callback = callback_content_data_received;
+    processor_to_drive->content_body_get_tx_data_callback = callback_content_body_get_tx_data;
+    processor_to_drive->want_close = 1;
 }
 
-int lumo_http_downloader::exchange(lumo_http_data_processor_oline *processor, const char *host, const char *path)
+int32_t lumo_http_downloader::step()
 {
-    if (!processor->start_http_GET(host, path))
-        return log_download("Error in lumo_http_downloader::download(), unable to start HTTP GET?", LUMO_LOG_SURVIVABLE);
-    char buffer[IO_BUFFER_SIZE];
-    return send_request(processor, buffer, sizeof buffer) && receive_response(processor, buffer, sizeof buffer);
+    if (phase == LUMO_DOWNLOAD_PHASE_CONNECTING)
+        return step_connect();
+    if (phase == LUMO_DOWNLOAD_PHASE_SENDING)
+        return step_send();
+    if (phase == LUMO_DOWNLOAD_PHASE_RECEIVING)
+        return step_receive();
+    return -1;
 }
 
-int lumo_http_downloader::send_request(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity)
+int lumo_http_downloader::wanted_events() const
 {
-    int32_t pending = 0;
-    int32_t sent = 0;
+    if (phase == LUMO_DOWNLOAD_PHASE_CONNECTING)
+        return socket.wanted_events();
+    return phase == LUMO_DOWNLOAD_PHASE_SENDING ? LUMO_SOCKET_WRITABLE : LUMO_SOCKET_READABLE;
+}
+
+int32_t lumo_http_downloader::wait_limit_ms() const
+{
+    if (phase != LUMO_DOWNLOAD_PHASE_CONNECTING)
+        return next_wait_ms();
+    int64_t left = connect_deadline_ms - lumo_time_ms();
+    return left > 0 ? static_cast<int32_t>(left) : 0;
+}
+
+// A connect that fails, ends or runs out of time is reported as "connect failed.".
+int32_t lumo_http_downloader::step_connect()
+{
+    int32_t state = socket.poll_state();
+    if (state & lumo_tcp_socket::connected) {
+        last_activity_ms = lumo_time_ms();
+        phase = LUMO_DOWNLOAD_PHASE_SENDING;
+        if (request_refused)
+            return fail(LUMO_DOWNLOAD_LOCAL, "Error in lumo_http_downloader::download(), unable to start HTTP GET?",
+                        LUMO_LOG_SURVIVABLE);
+        return step_send();
+    }
+    if ((state & lumo_tcp_socket::unconnected) || lumo_time_ms() >= connect_deadline_ms)
+        return end_download(0);
+    return 0;
+}
+
+int32_t lumo_http_downloader::step_send()
+{
     while (socket.poll_state() & lumo_tcp_socket::connected) {
         if (sent == pending) {
-            pending = processor->get_tx_data(buffer, capacity);
+            pending = processor->get_tx_data(io_buffer, IO_BUFFER_SIZE);
             sent = 0;
             if (pending <= 0)
-                return 1;
+                break;
         }
-        int32_t written = socket.nonblocking_write(buffer + sent, pending - sent, next_wait_ms());
+        int32_t written = socket.nonblocking_write(io_buffer + sent, pending - sent, 0);
         if (written < 0)
-            return log_download("Error in lumo_http_downloader::download(), blocking write failed.",
-                                LUMO_LOG_SURVIVABLE);
-        if (written == 0) {
-            if (stalled())
-                return fail_stalled();
-            continue;
-        }
+            return fail(LUMO_DOWNLOAD_RESET, "Error in lumo_http_downloader::download(), blocking write failed.",
+                        LUMO_LOG_SURVIVABLE);
+        if (written == 0)
+            return stalled() ? fail_stalled() : 0;
         sent += written;
         last_activity_ms = lumo_time_ms();
     }
-    return 1;
+    phase = LUMO_DOWNLOAD_PHASE_RECEIVING;
+    // An answer that is not HTTP fails the processor; the callbacks name other reasons.
+    failure = LUMO_DOWNLOAD_MALFORMED;
+    received_recently.start(rate_window_ms, lumo_time_ms());
+    return step_receive();
 }
 
-int lumo_http_downloader::receive_response(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity)
+int32_t lumo_http_downloader::step_receive()
 {
-    received_recently.start(rate_window_ms, lumo_time_ms());
-    while (!(socket.poll_state() & lumo_tcp_socket::unconnected)) {
-        // Waiting only when nothing is there halves the system calls of a fast transfer.
-        int32_t count = socket.nonblocking_read(buffer, capacity);
-        if (count == 0)
-            count = socket.wait_nonblocking_read(buffer, capacity, next_wait_ms());
+    // A few pieces a step: a fast connection moves on, and the others get their turn.
+    for (int reads = 0; reads < READS_PER_STEP; reads++) {
+        if (socket.poll_state() & lumo_tcp_socket::unconnected)
+            return connection_ended();
+        int32_t count = socket.nonblocking_read(io_buffer, IO_BUFFER_SIZE);
         if (count == 0) {
             if (stalled())
                 return fail_stalled();
-            if (too_slow())
-                return fail_too_slow();
-            continue;
+            return too_slow() ? fail_too_slow() : 0;
         }
         if (count < 0)
-            return socket.read_error ? read_failed() : connection_ended(processor);
+            return socket.read_error ? read_failed() : connection_ended();
         last_activity_ms = lumo_time_ms();
         received_recently.count(last_activity_ms, count);
-        int taken = processor->receive_data(buffer, count);
+        int taken = processor->receive_data(io_buffer, count);
         // Whatever follows a complete response on the connection is not part of the answer.
         if (response_complete)
-            return 1;
+            return end_download(1);
         if (taken < 0)
-            return log_download("Error in lumo_http_downloader::download(), http data fetch failed.",
-                                LUMO_LOG_SURVIVABLE);
+            return fail(failure, "Error in lumo_http_downloader::download(), http data fetch failed.",
+                        LUMO_LOG_SURVIVABLE);
         // A response that the last piece completed counts, however slowly it came.
         if (too_slow())
             return fail_too_slow();
     }
-    return connection_ended(processor);
+    return 0;
 }
 
 // The connection ended in an orderly way (or the processor ended it): the download is done when
 // the response is complete, which for a body without a length is this very end.
-int lumo_http_downloader::connection_ended(const lumo_http_data_processor_oline *processor)
+int32_t lumo_http_downloader::connection_ended()
 {
     if (response_accepted && !response_complete && processor->in_body && !processor->receive_chunked &&
         processor->content_length < 0)
         response_complete = finish_body();
     if (response_complete)
-        return 1;
-    return log_download("Error in lumo_http_downloader::download(), connection closed before the response was "
-                        "complete.",
-                        LUMO_LOG_SURVIVABLE);
+        return end_download(1);
+    return fail(LUMO_DOWNLOAD_CUT_SHORT,
+                "Error in lumo_http_downloader::download(), connection closed before the response was complete.",
+                LUMO_LOG_SURVIVABLE);
 }
 
 // A complete response ends the download before the next read, so a read that fails has always
 // left the body short of its end.
-int lumo_http_downloader::read_failed()
+int32_t lumo_http_downloader::read_failed()
 {
-    return log_download(data_callback ? "Error in lumo_http_downloader::download(), blocking read failed, not all "
-                                        "bytes read."
-                                      : "Error in lumo_http_downloader::download(), blocking read failed, unknown "
-                                        "file state.  Deleting file.",
-                        LUMO_LOG_SURVIVABLE);
+    const char *text = "Error in lumo_http_downloader::download(), blocking read failed, unknown file state.  Deleting file.";
+    if (data_callback)
+        text = "Error in lumo_http_downloader::download(), blocking read failed, not all bytes read.";
+    else if (output_file && keep_partial_output)
+        text = "Error in lumo_http_downloader::download(), blocking read failed, keeping the bytes received.";
+    return fail(LUMO_DOWNLOAD_RESET, text, LUMO_LOG_SURVIVABLE);
+}
+
+int32_t lumo_http_downloader::fail(lumo_download_failure why, const char *message, int32_t category)
+{
+    failure = why;
+    log_download(message, category);
+    return end_download(0);
+}
+
+// Every download ends here: the connection closed, the processor gone, and the output file
+// closed, and deleted unless it is whole or kept for the next download to continue.
+int32_t lumo_http_downloader::end_download(int whole)
+{
+    if (!whole && phase == LUMO_DOWNLOAD_PHASE_CONNECTING) {
+        failure = LUMO_DOWNLOAD_CONNECT_FAILED;
+        log_download("Error in lumo_http_downloader::download(), connect failed.", LUMO_LOG_QUESTIONABLE);
+    }
+    socket.close();
+    delete processor;
+    processor = nullptr;
+    phase = LUMO_DOWNLOAD_PHASE_IDLE;
+    if (whole) {
+        failure = LUMO_DOWNLOAD_SUCCEEDED;
+        return 1;
+    }
+    int broke_off = failure == LUMO_DOWNLOAD_RESET || failure == LUMO_DOWNLOAD_CUT_SHORT ||
+                    failure == LUMO_DOWNLOAD_STALLED;
+    if (output_file && keep_partial_output && broke_off && fclose(output_file) == 0) {
+        output_file = nullptr;
+        kept_output_bytes = body_offset + received_bytes;
+    }
+    discard_output();
+    return -1;
 }
 
 int lumo_http_downloader::finish_body()
 {
-    if (required_body_size < 0 || received_bytes == required_body_size)
+    if (required_body_size < 0 || body_offset + received_bytes == required_body_size)
         return finish_output();
     discard_output();
+    failure = LUMO_DOWNLOAD_MALFORMED;
     char scratch[1024];
     snprintf(scratch, sizeof scratch, "Error in lumo_http_downloader::download(), body of %d bytes, expected %d.",
-             received_bytes, required_body_size);
+             received_bytes, required_body_size - body_offset);
     return log_download(scratch, LUMO_LOG_SURVIVABLE);
 }
 
@@ -230,6 +340,7 @@ int lumo_http_downloader::finish_output()
     if (written)
         return 1;
     lumo_unlink(destination_file_name.text());
+    failure = LUMO_DOWNLOAD_LOCAL;
     return log_download("Warning in lumo_http_downloader::finish_output(), unable to write all data to disk.  Bailing.",
                         LUMO_LOG_SURVIVABLE);
 }
@@ -254,12 +365,12 @@ int32_t lumo_http_downloader::next_wait_ms() const
 
 int lumo_http_downloader::stalled() const { return lumo_time_ms() - last_activity_ms >= stall_limit_ms; }
 
-int lumo_http_downloader::fail_stalled()
+int32_t lumo_http_downloader::fail_stalled()
 {
     char scratch[1024];
     snprintf(scratch, sizeof scratch,
              "Error in lumo_http_downloader::download(), no data moved for %d ms, giving up.", stall_limit_ms);
-    return log_download(scratch, LUMO_LOG_QUESTIONABLE);
+    return fail(LUMO_DOWNLOAD_STALLED, scratch, LUMO_LOG_QUESTIONABLE);
 }
 
 static int64_t minimum_bytes_in(int32_t window_ms)
@@ -272,13 +383,72 @@ int lumo_http_downloader::too_slow()
     return received_recently.received_fewer_than(minimum_bytes_in(rate_window_ms), lumo_time_ms());
 }
 
-int lumo_http_downloader::fail_too_slow()
+int32_t lumo_http_downloader::fail_too_slow()
 {
     char scratch[1024];
     snprintf(scratch, sizeof scratch,
              "Error in lumo_http_downloader::download(), fewer than %lld bytes received in %d ms, giving up.",
              static_cast<long long>(minimum_bytes_in(rate_window_ms)), rate_window_ms);
-    return log_download(scratch, LUMO_LOG_QUESTIONABLE);
+    return fail(LUMO_DOWNLOAD_STALLED, scratch, LUMO_LOG_QUESTIONABLE);
+}
+
+// A validator names the same resource only when it is strong: an entity tag, unless weak
+// ("W/"), else the modification time.
+static void take_validator(char (&validator)[256], const lumo_http_data_processor_oline *answer)
+{
+    const char *strong = answer->etag[0] && strncmp(answer->etag, "W/", 2) != 0 ? answer->etag : answer->last_modified;
+    snprintf(validator, sizeof validator, "%s", strong);
+}
+
+// The answer to a range request continues the file: the rest of the very resource asked for,
+// from where the file ends up to its known end, and no other validator than the one asked for.
+int lumo_http_downloader::continues_file(const lumo_http_data_processor_oline *answer) const
+{
+    if (answer->status != 206 || required_body_size <= 0)
+        return 0;
+    int32_t total = required_body_size;
+    if (answer->content_range_first != range_start || answer->content_range_total != total ||
+        answer->content_range_last != total - 1)
+        return 0;
+    int asked_for_tag = if_range[0] == '"' || strncmp(if_range, "W/", 2) == 0;
+    const char *named = asked_for_tag ? answer->etag : answer->last_modified;
+    return !if_range[0] || !named[0] || strcmp(named, if_range) == 0;
+}
+
+// Opens the destination for the accepted answer: a 206 continues it, a 200 makes it anew.
+int lumo_http_downloader::open_output(const lumo_http_data_processor_oline *answer)
+{
+    const char *file_name = destination_file_name.text();
+    if (answer->status == 206) {
+        output_file = lumo_fopen_continue(file_name, range_start);
+        body_offset = range_start;
+        snprintf(validator, sizeof validator, "%s", if_range);
+    } else {
+        output_file = lumo_fopen_fresh(file_name);
+        take_validator(validator, answer);
+        // A whole body (also the answer to a range request) is hashed from its first byte.
+        if (body_hasher && !body_hasher->begin())
+            body_hasher = nullptr;
+    }
+    if (output_file)
+        return 1;
+    log_about_file("Warning in lumo_http_downloader::callback_message_received(), unable to open output file '",
+                   shown_file_name(), "'.  Aborting download.");
+    failure = LUMO_DOWNLOAD_LOCAL;
+    return 0;
+}
+
+const char *lumo_http_downloader::shown_file_name() const
+{
+    return shown_name ? shown_name : destination_file_name.text();
+}
+
+// Progress counts the bytes of the whole file, those a continued download started with included.
+void lumo_http_downloader::report_progress()
+{
+    if (progress_callback)
+        progress_callback(callback_user_data, body_offset + received_bytes,
+                          expected_bytes < 0 ? expected_bytes : body_offset + expected_bytes);
 }
 
 void lumo_http_downloader::callback_connection_close(lumo_http_data_processor_oline *, void *downloader)
@@ -298,29 +468,37 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
         return 0;
     self->received_bytes = 0;
     self->expected_bytes = processor->content_length;
+    self->failure = LUMO_DOWNLOAD_STATUS;
+    self->failure_status = processor->status;
     if (self->data_callback) {
         if (processor->status != 200)
             return log_download("Warning in lumo_http_downloader::callback_message_received(), download failed in "
                                 "callback mode.",
                                 LUMO_LOG_SURVIVABLE);
         self->response_accepted = 1;
+        self->failure = LUMO_DOWNLOAD_MALFORMED;
         return 1;
     }
-    const char *file_name = self->destination_file_name.text();
-    if (processor->status != 200) {
+    const char *file_name = self->shown_file_name();
+    int continued = self->range_start > 0 && self->continues_file(processor);
+    if (self->range_start > 0 && !continued && (processor->status == 206 || processor->status == 416)) {
+        self->failure = LUMO_DOWNLOAD_BAD_RANGE;
+        log_about_file("Warning in lumo_http_downloader::callback_message_received(), answer to a range request does "
+                       "not continue file '",
+                       file_name, "'.  Aborting download.");
+        return 0;
+    }
+    if (processor->status != 200 && !continued) {
         log_about_file("Warning in lumo_http_downloader::callback_message_received(), download failed for file '",
                        file_name, "'.  Aborting download.");
         return 0;
     }
-    self->output_file = lumo_fopen_fresh(file_name);
-    if (!self->output_file) {
-        log_about_file("Warning in lumo_http_downloader::callback_message_received(), unable to open output file '",
-                       file_name, "'.  Aborting download.");
+    if (!self->open_output(processor))
         return 0;
-    }
     // The pieces are large already: each goes to the file in one write, without another copy.
     setvbuf(self->output_file, nullptr, _IONBF, 0);
     self->response_accepted = 1;
+    self->failure = LUMO_DOWNLOAD_MALFORMED;
     return 1;
 }
 
@@ -330,6 +508,7 @@ int lumo_http_downloader::callback_message_complete(lumo_http_data_processor_oli
     if (!self->finish_body())
         return 0;
     self->response_complete = self->response_accepted;
+    self->failure = LUMO_DOWNLOAD_SUCCEEDED;
     return 1;
 }
 
@@ -344,16 +523,18 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
                             "2147483647 bytes.  Bailing.",
                             LUMO_LOG_SURVIVABLE);
     // A longer body stops at its first byte beyond the size: the destination never grows past it.
-    if (self->required_body_size >= 0 && length > self->required_body_size - self->received_bytes) {
+    if (self->required_body_size >= 0 &&
+        length > self->required_body_size - self->body_offset - self->received_bytes) {
+        self->failure = LUMO_DOWNLOAD_MALFORMED;
         char scratch[1024];
         snprintf(scratch, sizeof scratch,
                  "Warning in lumo_http_downloader::callback_content_data_received(), body longer than the expected "
                  "%d bytes.  Bailing.",
-                 self->required_body_size);
+                 self->required_body_size - self->body_offset);
         return log_download(scratch, LUMO_LOG_SURVIVABLE);
     }
-    if (self->received_bytes == 0 && self->progress_callback)
-        self->progress_callback(self->callback_user_data, 0, self->expected_bytes);
+    if (self->received_bytes == 0)
+        self->report_progress();
     int result = 1;
     if (self->data_callback) {
         result = self->data_callback(self->callback_user_data, bytes, length);
@@ -363,6 +544,7 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
                             "data via callback, only no callback set.",
                             LUMO_LOG_SURVIVABLE);
     } else if (fwrite(bytes, 1, static_cast<size_t>(length), self->output_file) < static_cast<size_t>(length)) {
+        self->failure = LUMO_DOWNLOAD_LOCAL;
         return log_download("Warning in lumo_http_downloader::callback_content_data_received(), unable to write all "
                             "data to disk.  Bailing.",
                             LUMO_LOG_SURVIVABLE);
@@ -371,8 +553,7 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
     }
     if (self->body_hasher)
         self->body_hasher->add(bytes, static_cast<size_t>(length));
-    if (self->progress_callback)
-        self->progress_callback(self->callback_user_data, self->received_bytes, self->expected_bytes);
+    self->report_progress();
     return result;
 }
 

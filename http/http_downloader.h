@@ -21,6 +21,17 @@
 // rate_window_ms, required_body_size) directly; set_connection(host, port, use_tls); download; destroy. A downloader may run further
 // downloads to the same server, each on a new connection.
 //
+// Stepped use, for several downloads on one thread: begin instead of download, then, until step
+// returns non-zero, wait (for instance in lumo_socket_wait_many) for wanted_events on the
+// socket's handle for at most wait_limit_ms and call step. download is exactly that loop.
+//
+// Continuing a file: with range_start above 0 the request asks for the bytes from there on
+// ("Range:", and "If-Range:" with if_range when set); a 206 that starts there, ends at the end
+// and gives required_body_size as the total (and, when it names a validator, the one asked for)
+// continues the destination file, which must hold exactly range_start bytes; a 200 writes it
+// anew; any other answer fails (LUMO_DOWNLOAD_BAD_RANGE). With keep_partial_output set, a
+// download that breaks off keeps what it wrote (kept_output_bytes) for the next to continue.
+//
 // Diagnostics go to lumo_log with source 110.
 #ifndef FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
 #define FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
@@ -28,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "http/download_failure.h"
 #include "http/receive_rate_window.h"
 #include "net/tcp_socket.h"
 #include "platform/crypto.h"
@@ -66,14 +78,33 @@ public:
     // A response that receives fewer than LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND over any span of
     // this length fails. Checked after the stall, so that with equal spans silence is a stall.
     int32_t rate_window_ms;
-    int32_t required_body_size; // the body must have exactly this many bytes; -1 any number
+    // The whole file has exactly this many bytes (a continued download's body the rest of
+    // them); -1 any number.
+    int32_t required_body_size;
     // When set, every body byte is added to it as it is delivered (in file mode: as it is written),
-    // so that the body's SHA-256 needs no second read. The owner begins and finishes it.
+    // so that the body's SHA-256 needs no second read. The owner begins and finishes it; a file
+    // that is written anew (a 200) begins it again, and a continued one adds to what it holds.
     lumo_sha256_hasher *body_hasher;
     int32_t response_accepted; // the current download accepted a 200 response
     int32_t response_complete; // ... and its body is complete
     int64_t last_activity_ms;  // clock of the last byte moved (or of the start)
     lumo_receive_rate_window received_recently; // bytes of the receive phase, by time
+    int32_t phase;             // LUMO_DOWNLOAD_PHASE_...: what the download under way does now
+    int64_t connect_deadline_ms; // the connect under way fails at this clock
+    lumo_http_data_processor_oline *processor; // of the download under way, or null
+    char *io_buffer;           // one buffer for both directions, made at the first download
+    int32_t pending;           // request bytes in io_buffer
+    int32_t sent;              // ... of which written
+    int32_t request_refused;   // the request could not be composed (reported once connected)
+    lumo_download_failure failure; // why the last download failed; LUMO_DOWNLOAD_SUCCEEDED after success
+    int32_t failure_status;    // the refused status, for LUMO_DOWNLOAD_STATUS
+    int32_t range_start;       // ask for the bytes from here on; 0 for the whole resource
+    char if_range[256];        // ... only while the resource has this validator; empty: any
+    int32_t keep_partial_output; // a download that breaks off keeps the bytes it wrote
+    int32_t kept_output_bytes; // bytes of the destination a broken-off download kept; 0 none
+    int32_t body_offset;       // bytes the destination held before this response's body
+    char validator[256];       // strong ETag, else Last-Modified, of the accepted response
+    const char *shown_name;    // the destination's name in diagnostics; null: destination_file_name
 
     // Everything zero, empty or null, except expected_bytes and required_body_size -1, and
     // stall_limit_ms and rate_window_ms 60,000.
@@ -97,6 +128,18 @@ public:
     // body was delivered, else 0.
     int download(const char *host, const char *path);
 
+    // The download, as steps. begin: 1 under way, 0 failed at once (logged, failure set). step
+    // moves what it can without waiting: 0 under way, 1 the whole body arrived, -1 failed
+    // (logged, failure set). wanted_events: LUMO_SOCKET_READABLE or _WRITABLE, what the next
+    // step waits for; wait_limit_ms: how long to wait before the next step at most.
+    int begin(const char *host, const char *path, const char *destination);
+    int begin(const char *host, const char *path);
+    int32_t step();
+    // Waits and steps until the download begun is over: 1 when the whole body arrived, else 0.
+    int run_to_end();
+    int wanted_events() const;
+    int32_t wait_limit_ms() const;
+
     // Makes processor report to this downloader: its callback slots and user data, and the
     // "Connection: close" of every request.
     void attach(lumo_http_data_processor_oline *processor);
@@ -111,22 +154,37 @@ public:
                                                  char *buffer, int32_t capacity);
 
 private:
-    int exchange(lumo_http_data_processor_oline *processor, const char *host, const char *path);
-    int send_request(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity);
-    int receive_response(lumo_http_data_processor_oline *processor, char *buffer, int32_t capacity);
-    int connection_ended(const lumo_http_data_processor_oline *processor);
-    int read_failed();
+    int checks_pass(const char *host, const char *path, const char *destination);
+    int32_t step_connect();
+    int32_t step_send();
+    int32_t step_receive();
+    int32_t connection_ended();
+    int32_t read_failed();
+    int32_t fail(lumo_download_failure why, const char *message, int32_t category);
+    int32_t end_download(int whole);
     int32_t next_wait_ms() const;
     int stalled() const;
-    int fail_stalled();
+    int32_t fail_stalled();
     int too_slow();
-    int fail_too_slow();
-    // The body ended: 1 when it has the required size and every byte reached the output file,
-    // else 0 (logged, file deleted).
+    int32_t fail_too_slow();
+    // The body ended: 1 when the file has the required size and every byte reached the output
+    // file, else 0 (logged, file deleted).
     int finish_body();
+    int continues_file(const lumo_http_data_processor_oline *answer) const;
+    int open_output(const lumo_http_data_processor_oline *answer);
+    void report_progress();
+    const char *shown_file_name() const;
     // Closes the output file; 1 when every byte reached it, else 0 (logged, file deleted).
     int finish_output();
     void discard_output();
+};
+
+// What a download under way does.
+enum : int32_t {
+    LUMO_DOWNLOAD_PHASE_IDLE = 0,
+    LUMO_DOWNLOAD_PHASE_CONNECTING,
+    LUMO_DOWNLOAD_PHASE_SENDING,
+    LUMO_DOWNLOAD_PHASE_RECEIVING,
 };
 
 #endif

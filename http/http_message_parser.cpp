@@ -406,6 +406,11 @@ void lumo_http_data_processor_oline::reset_message()
     status = 0;
     version = LUMO_HTTP_VERSION_OTHER;
     content_length = -1;
+    content_range_first = -1;
+    content_range_last = -1;
+    content_range_total = -1;
+    etag[0] = 0;
+    last_modified[0] = 0;
     version_text[0] = 0;
     transfer_encoding[0] = 0;
     content_type_text[0] = 0;
@@ -518,8 +523,64 @@ int lumo_http_data_processor_oline::parse_header_field(const char *line_text)
         store_rest(request_host, value);
     } else if (word_equals(line_text, "Cookie:")) {
         parse_cookie_header(value);
+    } else {
+        return parse_range_field(line_text, value);
     }
     return 0;
+}
+
+// A validator is only of use when kept whole; a cut one is left empty.
+template <size_t N> static void store_whole(char (&field)[N], const char *value)
+{
+    field[0] = 0;
+    if (value && strlen(value) < N)
+        store_rest(field, value);
+}
+
+int lumo_http_data_processor_oline::parse_range_field(const char *line_text, const char *value)
+{
+    if (word_equals(line_text, "Content-Range:")) {
+        if (!parse_content_range(value, &content_range_first, &content_range_last, &content_range_total)) {
+            warn_header("got bad content range line: ", line_text, "", LUMO_LOG_MALFORMED);
+            return 2;
+        }
+    } else if (word_equals(line_text, "ETag:")) {
+        store_whole(etag, value);
+    } else if (word_equals(line_text, "Last-Modified:")) {
+        store_whole(last_modified, value);
+    }
+    return 0;
+}
+
+// The number at text followed by the character after, or -1.
+static int32_t number_before(const char *text, char after, const char **rest)
+{
+    int32_t number = *text == '+' ? -1 : leading_number(text, rest);
+    if (number < 0 || **rest != after)
+        return -1;
+    (*rest)++;
+    return number;
+}
+
+int lumo_http_data_processor_oline::parse_content_range(const char *value, int32_t *first, int32_t *last,
+                                                        int32_t *total)
+{
+    *first = *last = *total = -1;
+    const char *unit = value ? first_word(value) : nullptr;
+    if (!unit || keyword_prefix_length("bytes", unit) != 5 || (unit[5] != ' ' && unit[5] != '\t'))
+        return 0;
+    const char *text = first_word(unit + 5);
+    const char *rest = nullptr;
+    int32_t from = text ? number_before(text, '-', &rest) : -1;
+    int32_t to = from >= 0 ? number_before(rest, '/', &rest) : -1;
+    const char *end = nullptr;
+    int32_t length = to >= 0 && *rest != '+' ? leading_number(rest, &end) : -1;
+    if (length < 0 || first_word(end) || from > to || to >= length)
+        return 0;
+    *first = from;
+    *last = to;
+    *total = length;
+    return 1;
 }
 
 int lumo_http_data_processor_oline::parse_request_line(const char *line_text)

@@ -12,10 +12,11 @@ static const int32_t BODY_PIECE_SIZE = 8192;
 lumo_http_data_processor_oline::lumo_http_data_processor_oline()
     : send_expect_continue(0), force_http_1_0(0), allow_chunked_send(0), failed(0), closing(0), is_client(0),
       send_remaining(0), close_when_sent(0), close_after_response(0), want_close(0), send_chunked(0),
-      receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
+      range_start(0), if_range(), receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
       line_ready(0), previous_char(0), version_text(), version(LUMO_HTTP_VERSION_OTHER),
       expect_continue_received(0), transfer_encoding(), content_type_text(), content_type(LUMO_CONTENT_TYPE_NONE),
       status(0), reason(), request_method(), request_host(), request_path(), request_query(), content_length(-1),
+      content_range_first(-1), content_range_last(-1), content_range_total(-1), etag(), last_modified(),
       lines_in_message(0), first_line_seen(0), head_bytes(0), first_line(), callback_user_data(nullptr),
       connection_close_callback(nullptr), message_received_callback(nullptr), message_complete_callback(nullptr),
       content_data_received_callback(nullptr), content_body_get_tx_data_callback(nullptr), user_name(), password(),
@@ -75,11 +76,25 @@ int lumo_http_data_processor_oline::start_http_GET(const char *host, const char 
     }
     text.append(force_http_1_0 ? " HTTP/1.0" : " HTTP/1.1").append("\r\n");
     text.append("Host: ").append(host).append("\r\n");
+    append_range_lines(&text);
     write_message_headers(&text, 1, 0);
     lumo_http_cookie::write_set_cookie_headers(this, &text);
     text.append("\r\n");
     is_client = 1;
     return queue_composed(text);
+}
+
+// The rest of a resource from range_start on, and only while it keeps the validator if_range
+// (otherwise the server sends the whole resource again).
+void lumo_http_data_processor_oline::append_range_lines(lumo_string_buffer_base *text)
+{
+    if (range_start <= 0)
+        return;
+    char scratch[1024];
+    snprintf(scratch, sizeof scratch, "Range: bytes=%d-\r\n", static_cast<int>(range_start));
+    text->append(scratch);
+    if (if_range[0])
+        text->append("If-Range: ").append(if_range).append("\r\n");
 }
 
 void lumo_http_data_processor_oline::write_message_headers(lumo_string_buffer_base *text, int is_request,

@@ -37,7 +37,7 @@ static http_fetch_remote_manifest_data *fetch_of(void *user_data)
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0), compressed_bytes(0),
       trailing_bytes(0), progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS),
-      signature(nullptr), signed_bytes(0), content_failed(0)
+      failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0), signature(nullptr), signed_bytes(0), content_failed(0)
 {
 }
 
@@ -66,7 +66,10 @@ int http_fetch_remote_manifest_data::fetch(const char *host, const char *path)
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
     downloader.rate_window_ms = stall_limit_ms;
-    return end(downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path));
+    int complete = downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path);
+    failure = downloader.failure;
+    failure_status = downloader.failure_status;
+    return end(complete);
 }
 
 int http_fetch_remote_manifest_data::begin()

@@ -49,6 +49,8 @@ public:
     void *progress_user_data; // first argument of progress_callback
     lumo_download_progress_callback progress_callback; // the owner's progress report, or null
     int32_t stall_limit_ms; // given to the downloader, as its stall limit and its rate window
+    lumo_download_failure failure; // why the last fetch's download failed (LUMO_DOWNLOAD_SUCCEEDED: it did not)
+    int32_t failure_status;        // its refused status, for LUMO_DOWNLOAD_STATUS
     const vnt_release_signature *signature; // the list's signature, or null for an unsigned list
     lumo_sha256_hasher list_hasher;         // the compressed bytes, when signed
     int64_t signed_bytes;                   // compressed bytes hashed so far

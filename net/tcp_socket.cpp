@@ -81,6 +81,31 @@ void lumo_tcp_socket::close()
 
 int32_t lumo_tcp_socket::start_nonblocking_connect(const lumo_ipv4_address &address, int port, int32_t timeout_ms)
 {
+    int64_t deadline = deadline_after(timeout_ms);
+    int32_t result = open_connection(address, port);
+    if (result < 0 || (result == 0 && wait_for_connect(deadline) < 0))
+        return -1;
+    result = ssl_try_connect(time_left(deadline));
+    if (result == 0) { // the handshake did not finish within the limit
+        last_error = LUMO_SOCKET_TIMED_OUT;
+        close();
+        return -1;
+    }
+    return result;
+}
+
+int32_t lumo_tcp_socket::begin_connect(const lumo_ipv4_address &address, int port)
+{
+    int32_t result = open_connection(address, port);
+    if (result <= 0)
+        return result;
+    return ssl_try_connect(0);
+}
+
+// A new handle connecting to address and port: 1 connected at once, 0 under way (connecting),
+// -1 failed or refused (closed when it was opened, code in last_error).
+int32_t lumo_tcp_socket::open_connection(const lumo_ipv4_address &address, int port)
+{
     if (state & (connecting | ssl_connecting)) {
         last_error = LUMO_SOCKET_IN_PROGRESS;
         return -1;
@@ -99,7 +124,6 @@ int32_t lumo_tcp_socket::start_nonblocking_connect(const lumo_ipv4_address &addr
         last_error = LUMO_SOCKET_TOO_MANY_OPEN;
         return -1;
     }
-    int64_t deadline = deadline_after(timeout_ms);
     state = connecting;
     peer_address = address;
     peer_address.family = LUMO_ADDRESS_FAMILY_IPV4;
@@ -107,31 +131,37 @@ int32_t lumo_tcp_socket::start_nonblocking_connect(const lumo_ipv4_address &addr
     int32_t result = socket.connect(peer_address);
     if (result == 0 || result == LUMO_SOCKET_IS_CONNECTED) {
         last_error = 0;
-    } else {
-        last_error = result;
-        if (!lumo_socket_error_would_block(result) && result != LUMO_SOCKET_ALREADY) {
-            close();
-            return -1;
-        }
-        if (wait_for_connect(deadline) < 0)
-            return -1;
+        return 1;
     }
-    result = ssl_try_connect(time_left(deadline));
-    if (result == 0) { // the handshake did not finish within the limit
-        last_error = LUMO_SOCKET_TIMED_OUT;
+    last_error = result;
+    if (!lumo_socket_error_would_block(result) && result != LUMO_SOCKET_ALREADY) {
         close();
         return -1;
     }
-    return result;
+    return 0;
 }
 
 // Waits until the connect under way has completed: 1, or -1 (closed, code in last_error).
 int32_t lumo_tcp_socket::wait_for_connect(int64_t deadline)
 {
-    int32_t ready;
+    int32_t outcome;
     do // a signal only interrupts the wait
-        ready = lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, time_left(deadline));
-    while (ready == LUMO_SOCKET_INTERRUPTED);
+        outcome = connect_outcome(lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, time_left(deadline)));
+    while (outcome == 0 && time_left(deadline) != 0);
+    if (outcome == 0) {
+        last_error = LUMO_SOCKET_TIMED_OUT;
+        close();
+        return -1;
+    }
+    return outcome;
+}
+
+// What a wait for a connect under way found: 1 connected, 0 not yet, -1 failed (closed, code in
+// last_error).
+int32_t lumo_tcp_socket::connect_outcome(int32_t ready)
+{
+    if (ready == 0 || ready == LUMO_SOCKET_INTERRUPTED)
+        return 0;
     if (ready > 0) {
         // A failed connect also makes the handle writable; the reason is its pending error.
         int32_t error = socket.pending_error();
@@ -140,8 +170,6 @@ int32_t lumo_tcp_socket::wait_for_connect(int64_t deadline)
             return 1;
         }
         ready = error ? error : LUMO_SOCKET_RESET;
-    } else if (ready == 0) {
-        ready = LUMO_SOCKET_TIMED_OUT;
     }
     last_error = ready;
     close();
@@ -185,9 +213,24 @@ int32_t lumo_tcp_socket::ssl_try_connect(int32_t timeout_ms)
     }
 }
 
-// Connects and handshakes finish or fail inside start_nonblocking_connect, so there is never one
-// left under way to advance here.
-int32_t lumo_tcp_socket::poll_state() { return state; }
+// A connect or handshake begun without waiting moves on here as far as it can without waiting.
+int32_t lumo_tcp_socket::poll_state()
+{
+    if (state == connecting && connect_outcome(lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, 0)) > 0)
+        ssl_try_connect(0);
+    else if (state == ssl_connecting)
+        ssl_retry_connect();
+    return state;
+}
+
+int lumo_tcp_socket::wanted_events() const
+{
+    if (state == connecting)
+        return LUMO_SOCKET_WRITABLE;
+    if (state == ssl_connecting)
+        return ssl && tls_wants_write() ? LUMO_SOCKET_WRITABLE : LUMO_SOCKET_READABLE;
+    return 0;
+}
 
 // The checks that come first in every read and write: -1 not connected (-44 in *error, nothing
 // else changes), 0 no bytes or no room given, 1 go on.

@@ -58,8 +58,17 @@ public:
     // (host byte order), TLS handshake included, within timeout_ms. 1 connected, -1 failed
     // (closed, code in last_error). Refused with -31 or -43 while connecting or connected.
     int32_t start_nonblocking_connect(const lumo_ipv4_address &address, int port, int32_t timeout_ms);
-    // The state: connected (8) while the connection stands, unconnected (1) once it has ended.
+    // Starts connecting without waiting: 1 connected at once (TLS handshake included), 0 under
+    // way (connecting or ssl_connecting: poll_state moves it on), -1 failed (closed, code in
+    // last_error). Refused with -31 or -43 while connecting or connected.
+    int32_t begin_connect(const lumo_ipv4_address &address, int port);
+    // The state after moving a connect or handshake under way on as far as it goes without
+    // waiting: connected (8) while the connection stands, unconnected (1) once it has ended or
+    // failed (code in last_error).
     int32_t poll_state();
+    // What a connect or handshake under way waits for (LUMO_SOCKET_WRITABLE or _READABLE); 0
+    // when none is under way.
+    int wanted_events() const;
     // Writes once, after waiting up to timeout_ms for room; may write fewer bytes than asked.
     int32_t nonblocking_write(const void *data, int32_t length, int32_t timeout_ms);
     // Reads what is there after waiting up to timeout_ms for it.
@@ -85,7 +94,7 @@ public:
 private:
     // The TLS layer (tcp_socket_tls_<system>.cpp).
     int32_t tls_start();
-    int tls_wants_write();
+    int tls_wants_write() const;
     int32_t tls_write(const void *data, int32_t length);
     int32_t tls_read(void *buffer, int32_t size);
     void tls_free();
@@ -94,7 +103,9 @@ private:
     static void log_net(const char *message, int32_t category);
     int32_t fail_ssl();
     int32_t orderly_end();
+    int32_t open_connection(const lumo_ipv4_address &address, int port);
     int32_t wait_for_connect(int64_t deadline);
+    int32_t connect_outcome(int32_t ready);
     int32_t check_transfer(const void *bytes, int32_t count, int32_t *error);
     int32_t wait_until_ready(int wanted, int32_t timeout_ms, int32_t *error);
 };

@@ -70,7 +70,7 @@ int32_t lumo_tcp_socket::tls_start()
     return 1;
 }
 
-int lumo_tcp_socket::tls_wants_write() { return SSL_want_write(openssl(ssl)); }
+int lumo_tcp_socket::tls_wants_write() const { return SSL_want_write(openssl(ssl)); }
 
 int32_t lumo_tcp_socket::ssl_retry_connect()
 {

@@ -10,7 +10,7 @@ int32_t lumo_tcp_socket::tls_start()
     return fail_ssl();
 }
 
-int lumo_tcp_socket::tls_wants_write() { return 0; }
+int lumo_tcp_socket::tls_wants_write() const { return 0; }
 
 int32_t lumo_tcp_socket::ssl_retry_connect()
 {

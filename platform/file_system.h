@@ -38,6 +38,11 @@ FILE *lumo_open_file(const char *path, const char *mode);
 // (errno set) when no new file could be made, for instance where a folder stands.
 FILE *lumo_open_fresh_file(const char *path);
 
+// Opens the regular file at path for appending, never through a link (Linux O_NOFOLLOW; Windows
+// FILE_FLAG_OPEN_REPARSE_POINT, and the path the system opened must be path itself), when it holds
+// exactly size bytes. Null with errno set otherwise (ESPIPE for another size or kind of file).
+FILE *lumo_open_continued_file(const char *path, int64_t size);
+
 // A folder held open for putting files into it: a descriptor for the *at calls on Linux, a
 // directory handle on Windows (which also keeps the folder from being moved or replaced while
 // it is held). -1 for none.

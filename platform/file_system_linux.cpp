@@ -60,6 +60,23 @@ FILE *lumo_open_fresh_file(const char *path)
     return stream;
 }
 
+FILE *lumo_open_continued_file(const char *path, int64_t size)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
+        close(fd);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, "ab");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
 // The folder at path below base, resolved by the kernel without leaving base at any point.
 static int open_folder_beneath(int base, const char *path)
 {

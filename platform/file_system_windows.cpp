@@ -194,6 +194,20 @@ static int remove_the_file_itself(const std::wstring &path)
     return itself;
 }
 
+// A stream of mode over the open file, which it then owns; null (the file closed) when none.
+static FILE *stream_over(HANDLE file, int flags, const char *mode)
+{
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE *stream = _fdopen(fd, mode);
+    if (!stream)
+        _close(fd);
+    return stream;
+}
+
 FILE *lumo_open_fresh_file(const char *path)
 {
     std::wstring wide;
@@ -205,15 +219,30 @@ FILE *lumo_open_fresh_file(const char *path)
         fail_with_last_error();
         return nullptr;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(file);
+    return stream_over(file, _O_WRONLY, "wb");
+}
+
+FILE *lumo_open_continued_file(const char *path, int64_t size)
+{
+    std::wstring wide;
+    if (!convert(path, &wide))
+        return nullptr;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
         return nullptr;
     }
-    FILE *stream = _fdopen(fd, "wb");
-    if (!stream)
-        _close(fd);
-    return stream;
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD not_a_plain_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & not_a_plain_file) ||
+        (static_cast<int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) != size ||
+        !is_same_path(final_path(file), full_path(wide))) {
+        CloseHandle(file);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    return stream_over(file, _O_WRONLY | _O_APPEND, "ab");
 }
 
 // Makes (where missing) and opens the next step below the held folder, then checks where the

@@ -23,3 +23,12 @@ int lumo_socket_error_would_block(int32_t code)
     return code == LUMO_SOCKET_WOULD_BLOCK || code == LUMO_SOCKET_IN_PROGRESS ||
            code == LUMO_SOCKET_INTERRUPTED || code == LUMO_SOCKET_NO_ERROR;
 }
+
+int32_t lumo_socket_wait(lumo_socket_handle handle, int wanted, int32_t timeout_ms)
+{
+    int found = 0;
+    int32_t ready = lumo_socket_wait_many(&handle, &wanted, &found, 1, timeout_ms);
+    if (ready <= 0)
+        return ready;
+    return found < 0 ? LUMO_SOCKET_BAD_HANDLE : found;
+}

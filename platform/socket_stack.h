@@ -87,6 +87,14 @@ enum : int {
 // a result code. Unlike select() on Linux it handles any descriptor number.
 int32_t lumo_socket_wait(lumo_socket_handle handle, int wanted, int32_t timeout_ms);
 
+// The most handles one lumo_socket_wait_many looks at.
+const int LUMO_SOCKET_WAIT_MOST = 64;
+// Waits as lumo_socket_wait does on count handles at once (a handle of -1 is passed over), each
+// with its own wanted mask, and stores what holds for each in found (0 none, -1 not a valid
+// handle). Returns how many handles have something (0 when the time ran out), or a result code
+// (-11 for a count beyond LUMO_SOCKET_WAIT_MOST).
+int32_t lumo_socket_wait_many(const lumo_socket_handle *handles, const int *wanted, int *found, int count, int32_t timeout_ms);
+
 // Thin owner of one socket handle. The socket is made non-blocking (every wait is done with
 // lumo_socket_wait) and not inherited by any program started later.
 class lumo_network_socket {

@@ -52,29 +52,43 @@ int lumo_socket_stack_start()
     return sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
-int32_t lumo_socket_wait(lumo_socket_handle handle, int wanted, int32_t timeout_ms)
+static short poll_events(int wanted)
 {
-    pollfd entry = {};
-    entry.fd = static_cast<int>(handle);
+    short events = 0;
     if (wanted & LUMO_SOCKET_READABLE)
-        entry.events |= POLLIN;
+        events |= POLLIN;
     if (wanted & LUMO_SOCKET_WRITABLE)
-        entry.events |= POLLOUT;
-    int ready = poll(&entry, 1, timeout_ms < 0 ? -1 : timeout_ms);
-    if (ready < 0)
-        return lumo_socket_error_code();
-    if (ready == 0)
-        return 0;
-    if (entry.revents & POLLNVAL)
-        return LUMO_SOCKET_BAD_HANDLE;
+        events |= POLLOUT;
+    return events;
+}
+
+static int found_conditions(short revents)
+{
     int found = 0;
-    if (entry.revents & (POLLIN | POLLHUP))
+    if (revents & (POLLIN | POLLHUP))
         found |= LUMO_SOCKET_READABLE;
-    if (entry.revents & (POLLOUT | POLLHUP))
+    if (revents & (POLLOUT | POLLHUP))
         found |= LUMO_SOCKET_WRITABLE;
-    if (entry.revents & POLLERR)
+    if (revents & POLLERR)
         found |= LUMO_SOCKET_ERROR;
     return found;
+}
+
+int32_t lumo_socket_wait_many(const lumo_socket_handle *handles, const int *wanted, int *found, int count, int32_t timeout_ms)
+{
+    if (count < 0 || count > LUMO_SOCKET_WAIT_MOST)
+        return LUMO_SOCKET_BAD_HANDLE;
+    pollfd entries[LUMO_SOCKET_WAIT_MOST] = {};
+    for (int i = 0; i < count; i++) {
+        entries[i].fd = static_cast<int>(handles[i]);
+        entries[i].events = poll_events(wanted[i]);
+    }
+    int ready = poll(entries, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+    if (ready < 0)
+        return lumo_socket_error_code();
+    for (int i = 0; i < count; i++)
+        found[i] = entries[i].revents & POLLNVAL ? -1 : found_conditions(entries[i].revents);
+    return ready;
 }
 
 lumo_network_socket::lumo_network_socket() : handle(-1) {}

@@ -1,7 +1,7 @@
 #include "platform/socket_stack.h"
 
 #include <winsock2.h>
-
+#include <windows.h>
 
 int32_t lumo_socket_error_from_errno(int error)
 {
@@ -47,30 +47,73 @@ int lumo_socket_stack_start()
 
 static SOCKET system_handle(lumo_socket_handle handle) { return static_cast<SOCKET>(handle); }
 
-// A failed connect shows in the error set, not as writable, so errors are always asked for.
-int32_t lumo_socket_wait(lumo_socket_handle handle, int wanted, int32_t timeout_ms)
+static int is_open_socket(lumo_socket_handle handle)
+{
+    int type = 0;
+    int length = sizeof type;
+    return getsockopt(system_handle(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &length) == 0;
+}
+
+// One select over the handles that are not -1 and not marked -1 in found; fills found for them
+// and returns how many handles have something, marked ones included. A failed connect shows in
+// the error set, not as writable, so errors are always asked for.
+static int32_t select_unmarked(const lumo_socket_handle *handles, const int *wanted, int *found, int count,
+                               int32_t timeout_ms)
 {
     fd_set readable, writable, failed;
     FD_ZERO(&readable);
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    if (wanted & LUMO_SOCKET_READABLE)
-        FD_SET(system_handle(handle), &readable);
-    if (wanted & LUMO_SOCKET_WRITABLE)
-        FD_SET(system_handle(handle), &writable);
-    FD_SET(system_handle(handle), &failed);
+    int watched = 0, marked = 0;
+    for (int i = 0; i < count; i++) {
+        if (found[i] < 0)
+            marked++;
+        if (handles[i] == -1 || found[i] < 0)
+            continue;
+        if (wanted[i] & LUMO_SOCKET_READABLE)
+            FD_SET(system_handle(handles[i]), &readable);
+        if (wanted[i] & LUMO_SOCKET_WRITABLE)
+            FD_SET(system_handle(handles[i]), &writable);
+        FD_SET(system_handle(handles[i]), &failed);
+        watched++;
+    }
+    if (watched == 0) { // select refuses to wait on nothing; poll just waits
+        if (marked == 0)
+            Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        return marked;
+    }
     timeval limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int ready = select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
-    if (ready == SOCKET_ERROR)
+    if (select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit) == SOCKET_ERROR)
         return lumo_socket_error_code();
-    int found = 0;
-    if (FD_ISSET(system_handle(handle), &readable))
-        found |= LUMO_SOCKET_READABLE;
-    if (FD_ISSET(system_handle(handle), &writable))
-        found |= LUMO_SOCKET_WRITABLE;
-    if (FD_ISSET(system_handle(handle), &failed))
-        found |= LUMO_SOCKET_ERROR;
-    return found;
+    int with_something = marked;
+    for (int i = 0; i < count; i++) {
+        if (handles[i] == -1 || found[i] < 0)
+            continue;
+        SOCKET handle = system_handle(handles[i]);
+        found[i] = (FD_ISSET(handle, &readable) ? LUMO_SOCKET_READABLE : 0) |
+                   (FD_ISSET(handle, &writable) ? LUMO_SOCKET_WRITABLE : 0) |
+                   (FD_ISSET(handle, &failed) ? LUMO_SOCKET_ERROR : 0);
+        with_something += found[i] != 0;
+    }
+    return with_something;
+}
+
+int32_t lumo_socket_wait_many(const lumo_socket_handle *handles, const int *wanted, int *found, int count,
+                              int32_t timeout_ms)
+{
+    if (count < 0 || count > LUMO_SOCKET_WAIT_MOST)
+        return LUMO_SOCKET_BAD_HANDLE;
+    for (int i = 0; i < count; i++)
+        found[i] = 0;
+    int32_t result = select_unmarked(handles, wanted, found, count, timeout_ms);
+    if (result != LUMO_SOCKET_BAD_HANDLE)
+        return result;
+    // One handle that is no socket (a closed one) fails the whole select. As poll does, mark
+    // just those and report the others at once.
+    for (int i = 0; i < count; i++)
+        if (handles[i] != -1 && !is_open_socket(handles[i]))
+            found[i] = -1;
+    return select_unmarked(handles, wanted, found, count, 0);
 }
 
 lumo_network_socket::lumo_network_socket() : handle(-1) {}

@@ -154,6 +154,14 @@ FILE *lumo_fopen_fresh(const char *path) {
     return lumo_open_fresh_file(path);
 }
 
+FILE *lumo_fopen_continue(const char *path, int64_t size) {
+    if (!path || size < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return lumo_open_continued_file(path, size);
+}
+
 // Flushes the file to the disk and closes it; 0 when any step fails. fclose rather than
 // lumo_fclose, because the close result matters here.
 static int sync_and_close(FILE *file)

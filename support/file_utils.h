@@ -44,6 +44,10 @@ void lumo_fclose(FILE *stream);
 // truncated to zero when it is closed.
 FILE *lumo_fopen_fresh(const char *path);
 
+// Opens the regular file at path (never through a link) for appending, when it holds exactly
+// size bytes: the file a download continues. Null (errno set) otherwise.
+FILE *lumo_fopen_continue(const char *path, int64_t size);
+
 // Fills a file with new content: 1 when everything was written, else 0.
 typedef int (*lumo_file_writer)(void *user_data, FILE *file);
 // Replaces the file at path in one step: write fills a fresh temporary file (path + ".tmp"), which

@@ -39,4 +39,10 @@ void lumo_log(const char *message, int32_t category, int32_t source);
 void lumo_log_set_mask(int32_t mask);
 int32_t lumo_log_mask();
 
+// Receives, instead of standard output, every message that the mask lets through.
+typedef void (*lumo_log_sink)(void *user_data, const char *message, int32_t category, int32_t source);
+// Diverts shown messages to sink (with user_data) until it is set again; null restores the
+// output. Work that runs ahead of its turn keeps its messages this way, to show them in order.
+void lumo_log_set_sink(lumo_log_sink sink, void *user_data);
+
 #endif

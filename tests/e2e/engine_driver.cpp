@@ -2,8 +2,10 @@
 // benchmark: the installation's "update_manifest.lst" (required) and "update_exclude.lst"
 // (optional), the temporary file "tmp/update.tmp", the current directory as the target.
 //
-//     engine_driver [-v] [--stall-ms N] [--pause-ms N] HOST ROOT_PATH LIST_NAME
+//     engine_driver [-v] [--stall-ms N] [--pause-ms N] [--transfers N] [--retries N]
+//                   HOST ROOT_PATH LIST_NAME
 //
+// --transfers and --retries replace the build's settings for this run.
 // Prints every engine message on its own line, then "result N", one line per counter, the time
 // update() took and the peak resident memory.
 // Exits with 0 after a run, 2 when the manifest file cannot be loaded, 3 on a bad command line.
@@ -58,6 +60,8 @@ int main(int argc, char **argv)
     int verbose = 0;
     int32_t stall_ms = LUMO_DOWNLOAD_STALL_LIMIT_MS;
     int32_t pause_ms = 0;
+    int32_t transfers = 0;
+    int32_t retries = -1;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; first++) {
         if (strcmp(argv[first], "-v") == 0)
@@ -66,11 +70,17 @@ int main(int argc, char **argv)
             stall_ms = atoi(argv[++first]);
         else if (strcmp(argv[first], "--pause-ms") == 0 && first + 1 < argc)
             pause_ms = atoi(argv[++first]);
+        else if (strcmp(argv[first], "--transfers") == 0 && first + 1 < argc)
+            transfers = atoi(argv[++first]);
+        else if (strcmp(argv[first], "--retries") == 0 && first + 1 < argc)
+            retries = atoi(argv[++first]);
         else
             break;
     }
     if (argc - first != 3) {
-        fprintf(stderr, "usage: %s [-v] [--stall-ms N] [--pause-ms N] HOST ROOT_PATH LIST_NAME\n", argv[0]);
+        fprintf(stderr, "usage: %s [-v] [--stall-ms N] [--pause-ms N] [--transfers N] [--retries N] HOST ROOT_PATH "
+                        "LIST_NAME\n",
+                argv[0]);
         return 3;
     }
     lumo_log_set_mask(verbose ? 0 : LUMO_LOG_QUIET_MASK);
@@ -78,6 +88,10 @@ int main(int argc, char **argv)
     updater.verbose = verbose;
     updater.pause_between_files = pause_ms;
     updater.download_stall_limit_ms = stall_ms;
+    if (transfers > 0)
+        updater.parallel_downloads = transfers;
+    if (retries >= 0)
+        updater.download_retries = retries;
     updater.message_callback = print_message;
     updater.set_download_target_directory("");
     updater.set_temporary_download_file("tmp/update.tmp");

@@ -35,7 +35,28 @@ key "*" applies to every path without its own entry. A fault object holds:
              which then carries no "Connection: close" line);
   "body"     text served instead of the file's contents;
   "headers"  list of extra header lines, without line ends;
-  "delay"    seconds to wait before the response (any fault).
+  "delay"    seconds to wait before the response (any fault);
+  "etag", "last_modified"
+             validators: sent as "ETag:" and "Last-Modified:" lines with a 200 or 206 answer;
+  "ranges"   true: a request with "Range: bytes=N-" gets "206 Partial Content" with
+             "Content-Range: bytes N-LAST/TOTAL" and the bytes from N, unless its "If-Range:"
+             differs from both validators (then the whole file with 200); N beyond the end
+             gets 416. The cut of "truncate" and "reset" counts bytes of that body;
+  "range_shift"    with "ranges": the 206 is for the bytes from N + this instead;
+  "range_total"    with "ranges": the 206 claims this total;
+  "content_range"  with "ranges": this text as the Content-Range value (bytes from N);
+  "ignore_if_range" with "ranges": a range is answered with 206 whatever If-Range says.
+
+  "upstream" a port on 127.0.0.1: the request is passed to the server there and its answer is
+             relayed back; with "truncate" or "reset", only the first "bytes" bytes of that answer
+             (its head included) are relayed before the connection is ended so.
+
+Instead of one fault object, {"sequence": [fault, fault, ...]} gives the fault of each request
+to that path in turn; the last one serves every later request.
+
+With --max-connections K, a connection that arrives while K are being served is refused at
+once: with "503 Service Unavailable" (--over-limit 503, the default) or a reset (--over-limit
+reset).
 
 A request path maps to the file at the percent-decoded path below the served folder; the whole
 request target is the path (no query is split off). Paths that leave the folder get a 404.
@@ -65,6 +86,7 @@ FAULT_KINDS = ("ok", "chunked", "close", "truncate", "reset", "garbage", "silent
                "endless_body")
 REPEAT_BLOCK = 1 << 16
 SIOCOUTQ = 0x5411
+ADDRESS = "127.0.0.1"
 
 
 def reason_phrase(status):
@@ -120,6 +142,66 @@ def find_fault(faults, target):
     return {}
 
 
+def request_header(raw, name):
+    """The value of the last header line of that name in the raw request, or None."""
+    value = None
+    for line in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, rest = line.partition(b":")
+        if key.strip().lower() == name.lower():
+            value = rest.strip().decode("latin-1")
+    return value
+
+
+def wanted_range_start(fault, raw):
+    """The N of a "Range: bytes=N-" the server is to honour for this request, or None."""
+    if not fault.get("ranges"):
+        return None
+    value = request_header(raw, b"range")
+    if not value or not value.startswith("bytes=") or not value.endswith("-") \
+            or not value[6:-1].isdigit():
+        return None
+    if_range = request_header(raw, b"if-range")
+    validators = (fault.get("etag"), fault.get("last_modified"))
+    if if_range is not None and if_range not in validators and not fault.get("ignore_if_range"):
+        return None
+    return int(value[6:-1])
+
+
+class SequencedFaults:
+    """The fault for each request of a path, stepping through a "sequence" when there is one."""
+
+    def __init__(self, faults):
+        self.faults = faults
+        self.counts = {}
+        self.lock = threading.Lock()
+
+    def next(self, target):
+        fault = find_fault(self.faults, target)
+        sequence = fault.get("sequence")
+        if sequence is None:
+            return fault
+        with self.lock:
+            count = self.counts.get(id(fault), 0)
+            self.counts[id(fault)] = count + 1
+        return sequence[min(count, len(sequence) - 1)]
+
+
+def relay(conn, raw, fault):
+    """Passes the request to the upstream server and relays its answer, cut as the fault says."""
+    kind = fault.get("fault", "ok")
+    left = int(fault["bytes"]) if kind in ("truncate", "reset") else None
+    with socket.create_connection((ADDRESS, int(fault["upstream"])), timeout=SEND_TIMEOUT) as up:
+        up.sendall(raw)
+        while left is None or left > 0:
+            piece = up.recv(65536 if left is None else min(65536, left))
+            if not piece:
+                break
+            conn.sendall(piece)
+            if left is not None:
+                left -= len(piece)
+    end_connection(conn, kind)
+
+
 def open_file(root, target):
     """The served file for a request target, opened for reading, or None."""
     relative = urllib.parse.unquote_to_bytes(target).lstrip(b"/")
@@ -143,6 +225,8 @@ def header_block(fault, status, framing_lines):
     lines += framing_lines
     if version != "HTTP/1.0":
         lines.append("Connection: close")
+    if status in (200, 206):
+        lines += validator_lines(fault)
     lines += fault.get("headers", [])
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
@@ -184,6 +268,52 @@ def hold_silently(conn, bound):
             return
 
 
+def validator_lines(fault):
+    lines = []
+    if "etag" in fault:
+        lines.append("ETag: " + fault["etag"])
+    if "last_modified" in fault:
+        lines.append("Last-Modified: " + fault["last_modified"])
+    return lines
+
+
+def send_range(conn, fault, body, start):
+    """A 206 (or a 416) for the bytes of body from start on, as the fault shapes it."""
+    total = body_length(body)
+    if start >= total:
+        conn.sendall(header_block(fault, 416, ["Content-Range: bytes */%d" % total,
+                                               "Content-Length: 0"]))
+        close_orderly(conn)
+        return
+    start = min(total - 1, max(0, start + int(fault.get("range_shift", 0))))
+    claimed = fault.get("content_range",
+                        "bytes %d-%d/%d" % (start, total - 1, fault.get("range_total", total)))
+    length = total - start
+    conn.sendall(header_block(fault, 206, ["Content-Range: " + claimed,
+                                           "Content-Length: %d" % length]))
+    send_body(conn, fault, body, start, length)
+
+
+def send_body(conn, fault, body, offset, length):
+    """length bytes of body from offset, cut and ended as the fault says."""
+    kind = fault.get("fault", "ok")
+    count = length
+    if kind in ("truncate", "reset"):
+        count = max(0, min(length, int(fault.get("bytes", length // 2))))
+    if count:
+        conn.sendfile(body, offset, count)
+    end_connection(conn, kind)
+
+
+def end_connection(conn, kind):
+    if kind == "reset":
+        wait_until_sent(conn, DRAIN_TIMEOUT)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+    else:
+        close_orderly(conn)
+
+
 def send_repeated(conn, text, count):
     """Sends text count times (None: until the peer goes away), in large blocks."""
     data = text.encode("latin-1")
@@ -210,9 +340,12 @@ def send_dripping(conn, data, piece, interval):
         time.sleep(interval)
 
 
-def send_response(conn, fault, body, status):
+def send_response(conn, fault, body, status, range_start=None):
     kind = fault.get("fault", "ok")
     length = body_length(body)
+    if range_start is not None and status == 200 and kind in ("ok", "truncate", "reset"):
+        send_range(conn, fault, body, range_start)
+        return
     if kind == "drip":
         data = header_block(fault, status, ["Content-Length: %d" % length]) + body.read()
         send_dripping(conn, data, max(1, int(fault.get("piece", 1))), float(fault.get("interval", 1)))
@@ -247,18 +380,11 @@ def send_response(conn, fault, body, status):
         conn.sendall(header_block(fault, status, []))
         conn.sendfile(body)
     else:
-        conn.sendall(header_block(fault, status, ["Content-Length: %d" % length]))
-        count = length
-        if kind in ("truncate", "reset"):
-            count = max(0, min(length, int(fault.get("bytes", length // 2))))
-        if count:
-            conn.sendfile(body, 0, count)
-    if kind == "reset":
-        wait_until_sent(conn, DRAIN_TIMEOUT)
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        conn.close()
-    else:
-        close_orderly(conn)
+        framing = ["Content-Length: %d" % length]
+        conn.sendall(header_block(fault, status, framing))
+        send_body(conn, fault, body, 0, length)
+        return
+    end_connection(conn, kind)
 
 
 def serve_connection(conn, number, config, deadline):
@@ -274,8 +400,12 @@ def serve_connection(conn, number, config, deadline):
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             close_orderly(conn)
             return
-        fault = find_fault(config.faults, target)
+        fault = config.faults.next(target)
         time.sleep(max(0.0, min(float(fault.get("delay", 0)), deadline - time.monotonic())))
+        if "upstream" in fault:
+            conn.settimeout(SEND_TIMEOUT)
+            relay(conn, raw, fault)
+            return
         if fault.get("fault") == "silent":
             bound = min(float(fault.get("hold", 10)), deadline - time.monotonic())
             hold_silently(conn, bound)
@@ -288,9 +418,52 @@ def serve_connection(conn, number, config, deadline):
             body = io.BytesIO(text.encode("utf-8"))
         with body:
             conn.settimeout(SEND_TIMEOUT)
-            send_response(conn, fault, body, status)
+            send_response(conn, fault, body, status, wanted_range_start(fault, raw))
     except OSError as error:
         print("connection %d: %s" % (number, error), file=sys.stderr, flush=True)
+        conn.close()
+
+
+class ConnectionLimit:
+    """Counts the connections being served; enter() fails when the limit is reached."""
+
+    def __init__(self, limit):
+        self.limit = limit
+        self.count = 0
+        self.lock = threading.Lock()
+
+    def enter(self):
+        with self.lock:
+            if self.limit and self.count >= self.limit:
+                return False
+            self.count += 1
+            return True
+
+    def leave(self):
+        with self.lock:
+            self.count -= 1
+
+
+def serve_and_leave(conn, number, config, deadline, serving):
+    try:
+        serve_connection(conn, number, config, deadline)
+    finally:
+        serving.leave()
+
+
+def refuse_connection(conn, how):
+    """Refuses a connection over the limit as a busy server does (the request is not logged)."""
+    try:
+        if how == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return
+        conn.settimeout(SEND_TIMEOUT)
+        read_request(conn)
+        conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                     b"Connection: close\r\n\r\n")
+        close_orderly(conn)
+    except OSError:
         conn.close()
 
 
@@ -300,8 +473,9 @@ def load_faults(path):
     with open(path, encoding="utf-8") as f:
         faults = json.load(f)
     for key, fault in faults.items():
-        if fault.get("fault", "ok") not in FAULT_KINDS:
-            raise SystemExit("unknown fault %r for %r" % (fault.get("fault"), key))
+        for step in fault.get("sequence", [fault]):
+            if step.get("fault", "ok") not in FAULT_KINDS:
+                raise SystemExit("unknown fault %r for %r" % (step.get("fault"), key))
     return faults
 
 
@@ -321,8 +495,12 @@ def main():
     parser.add_argument("--pid-file")
     parser.add_argument("--ready-file")
     parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before exiting")
+    parser.add_argument("--max-connections", type=int, default=0,
+                        help="connections served at once; more are refused (0: no limit)")
+    parser.add_argument("--over-limit", choices=("503", "reset"), default="503",
+                        help="how a connection over the limit is refused")
     config = parser.parse_args()
-    config.faults = load_faults(config.faults)
+    config.faults = SequencedFaults(load_faults(config.faults))
     deadline = time.monotonic() + config.lifetime
     os.makedirs(config.log, exist_ok=True)
     write_file(config.pid_file, "%d\n" % os.getpid())
@@ -333,6 +511,7 @@ def main():
     listener.listen(64)
     write_file(config.ready_file, "ready\n")
 
+    serving = ConnectionLimit(config.max_connections)
     number = 0
     while time.monotonic() < deadline:
         listener.settimeout(max(0.01, min(0.2, deadline - time.monotonic())))
@@ -341,7 +520,11 @@ def main():
         except socket.timeout:
             continue
         number += 1
-        threading.Thread(target=serve_connection, args=(conn, number, config, deadline),
+        if not serving.enter():
+            threading.Thread(target=refuse_connection, args=(conn, config.over_limit),
+                             daemon=True).start()
+            continue
+        threading.Thread(target=serve_and_leave, args=(conn, number, config, deadline, serving),
                          daemon=True).start()
     listener.close()
 

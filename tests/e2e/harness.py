@@ -259,12 +259,16 @@ class _Server:
 
 
 class FaultServer(_Server):
-    """fault_server.py serving root; faults maps request paths to fault objects (see there)."""
+    """fault_server.py serving root; faults maps request paths to fault objects (see there);
+    max_connections and over_limit refuse connections beyond that many at once."""
 
-    def __init__(self, root, work_dir, faults=None, lifetime=120, address=ADDRESS, port=PORT):
+    def __init__(self, root, work_dir, faults=None, lifetime=120, address=ADDRESS, port=PORT,
+                 max_connections=0, over_limit="503"):
         super().__init__(work_dir)
         self.root = root
         self.faults = faults or {}
+        self.max_connections = max_connections
+        self.over_limit = over_limit
         self.lifetime = lifetime
         self.address = address
         self.port = port
@@ -283,7 +287,9 @@ class FaultServer(_Server):
                       "--root", self.root, "--log", self.log_dir, "--faults", faults_path,
                       "--address", self.address, "--port", str(self.port),
                       "--pid-file", os.path.join(self.work_dir, "pid"),
-                      "--ready-file", ready_path, "--lifetime", str(self.lifetime)],
+                      "--ready-file", ready_path, "--lifetime", str(self.lifetime),
+                      "--max-connections", str(self.max_connections),
+                      "--over-limit", self.over_limit],
                      lambda: os.path.exists(ready_path), timeout)
         return self
 
@@ -296,20 +302,25 @@ class FaultServer(_Server):
 
 
 class Nginx(_Server):
-    """nginx serving root on 127.0.0.1:80, with its config, logs and pid file in work_dir."""
+    """nginx serving root on 127.0.0.1:80, with its config, logs and pid file in work_dir;
+    http_extra and location_extra are further directives for its http block and location."""
 
-    def __init__(self, root, work_dir, address=ADDRESS, port=PORT, limit_rate=None):
+    def __init__(self, root, work_dir, address=ADDRESS, port=PORT, limit_rate=None, http_extra="",
+                 location_extra=""):
         super().__init__(work_dir)
         self.root = root
         self.address = address
         self.port = port
         self.limit_rate = limit_rate
+        self.http_extra = http_extra
+        self.location_extra = location_extra
 
     def start(self, timeout=10):
         _require_private_network()
         os.makedirs(self.work_dir, exist_ok=True)
         config = nginx.write_config(self.work_dir, self.root, self.address, self.port,
-                                    limit_rate=self.limit_rate)
+                                    limit_rate=self.limit_rate, http_extra=self.http_extra,
+                                    location_extra=self.location_extra)
         pid_path = os.path.join(self.work_dir, "nginx.pid")
         with contextlib.suppress(FileNotFoundError):
             os.unlink(pid_path)

@@ -18,9 +18,11 @@ def compiled_temp_paths(nginx):
             if m == "client_body" or "--without-http_%s_module" % m not in info]
 
 
-def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX, limit_rate=None):
+def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX, limit_rate=None,
+                 http_extra="", location_extra=""):
     """Writes work_dir/nginx.conf serving root at address:port, each response sent at most at
-    limit_rate (nginx's notation: "125m" bytes per second) when given; returns the config path."""
+    limit_rate (nginx's notation: "125m" bytes per second) when given, with the directives
+    http_extra in its http block and location_extra in its location; returns the config path."""
     work_dir = os.path.abspath(work_dir)
     temp_lines = "".join("    %s_temp_path %s;\n" % (m, os.path.join(work_dir, m))
                          for m in compiled_temp_paths(nginx))
@@ -39,16 +41,19 @@ def write_config(work_dir, root, address="127.0.0.1", port=80, nginx=NGINX, limi
         "    sendfile on;\n"
         "    tcp_nopush on;\n"
         "%(rate)s"
+        "%(http_extra)s"
         "    server {\n"
         "        listen %(address)s:%(port)d;\n"
         "        server_name localhost;\n"
         "        root %(root)s;\n"
         "        location / {\n"
+        "%(location_extra)s"
         "        }\n"
         "    }\n"
         "}\n") % {"dir": work_dir, "temp": temp_lines, "address": address, "port": port,
                   "root": os.path.abspath(root),
-                  "rate": "    limit_rate %s;\n" % limit_rate if limit_rate else ""}
+                  "rate": "    limit_rate %s;\n" % limit_rate if limit_rate else "",
+                  "http_extra": http_extra, "location_extra": location_extra}
     path = os.path.join(work_dir, "nginx.conf")
     with open(path, "w") as f:
         f.write(text)

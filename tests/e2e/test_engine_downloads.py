@@ -6,8 +6,12 @@ Each case runs the engine driver (tests/e2e/engine_driver) in a prepared install
 checks its exact output (messages, result and counters), the files on disk and the manifest file.
 The last case kills the engine at random moments of a multi-file run and checks that no installed
 name ever holds a partial file and that the manifest always loads.
+
+FERNWHEEL_E2E_ENGINE_OPTIONS adds driver options to every run (such as "--transfers 8"): the
+same cases must then give the same output and the same files.
 """
 
+import glob
 import os
 import random
 import shutil
@@ -50,12 +54,15 @@ class Run:
         self.peak_resident_kib = self.stats.pop("peak_resident_kib", None)
 
 
+DRIVER_OPTIONS = os.environ.get("FERNWHEEL_E2E_ENGINE_OPTIONS", "").split()
+
+
 def driver():
     return harness.require_binary("tests/e2e/engine_driver")
 
 
 def run_engine(install, *options, timeout=60):
-    result = harness.run([driver(), *options, "127.0.0.1", ROOT, LIST], cwd=install,
+    result = harness.run([driver(), *DRIVER_OPTIONS, *options, "127.0.0.1", ROOT, LIST], cwd=install,
                          timeout=timeout, input=b"")
     if result.timed_out or result.returncode != 0:
         raise AssertionError("engine run failed: %r" % result)
@@ -322,7 +329,8 @@ class KilledEngine(unittest.TestCase):
                 for round_number in range(self.ROUNDS):
                     shutil.rmtree(install)
                     shutil.copytree(pristine, install)
-                    process = subprocess.Popen([driver(), "127.0.0.1", ROOT, LIST], cwd=install,
+                    process = subprocess.Popen([driver(), *DRIVER_OPTIONS, "127.0.0.1", ROOT, LIST],
+                                               cwd=install,
                                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL)
                     time.sleep(rng.uniform(0.0, whole_run))
@@ -344,6 +352,10 @@ class KilledEngine(unittest.TestCase):
                     # The manifest loads, and the next run completes the installation.
                     after = run_engine(install)
                     self.assertEqual(0, after.result, after.raw)
+                    # A kill between the writeability probe's creation and its removal leaves
+                    # the probe behind: harmless, and not part of the installation.
+                    for probe in glob.glob(os.path.join(install, "xx??????.qqq")):
+                        os.unlink(probe)
                     self.assertEqual([], harness.compare_trees(release.folder, install,
                                                                ignore=(LIST,) + IGNORED +
                                                                ("update_manifest.lst.tmp",)))

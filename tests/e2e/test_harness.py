@@ -17,6 +17,8 @@ CURL_PARTIAL_FILE = 18
 CURL_OPERATION_TIMEDOUT = 28
 CURL_RECV_ERROR = 56
 
+RANGED_BODY = "".join(chr(48 + i % 10) for i in range(100))
+
 FAULTS = {
     "/changelog.txt": {"status": 404},
     "/error": {"status": 500},
@@ -30,6 +32,16 @@ FAULTS = {
     "/silent": {"fault": "silent", "hold": 0.5},
     "/data/read%20me.txt": {"headers": ["X-Matched: escaped"]},
     "/redirect": {"status": 301, "headers": ["Location: /vantro.exe"], "body": ""},
+    "/ranged": {"ranges": True, "etag": '"v1"', "last_modified": "Tue, 02 Jan 2024 03:04:05 GMT",
+                "body": RANGED_BODY},
+    "/ranged-cut": {"ranges": True, "fault": "reset", "bytes": 10, "body": RANGED_BODY},
+    "/ranged-shift": {"ranges": True, "range_shift": 5, "body": RANGED_BODY},
+    "/ranged-total": {"ranges": True, "range_total": 99, "body": RANGED_BODY},
+    "/ranged-text": {"ranges": True, "content_range": "bytes garbage", "body": RANGED_BODY},
+    "/ranged-ignore": {"ranges": True, "etag": '"v2"', "ignore_if_range": True,
+                       "body": RANGED_BODY},
+    "/sequence": {"sequence": [{"status": 503}, {"fault": "truncate", "bytes": 3, "body": "abcdef"},
+                               {"body": "abcdef"}]},
 }
 
 
@@ -59,6 +71,15 @@ def curl(work, path, *options, max_time=5):
                 version, float(seconds))
 
 
+def range_request(path, start, if_range=None):
+    """The updater's request for path with "Range: bytes=start-" (and "If-Range:")."""
+    lines = "Range: bytes=%d-\r\n" % start
+    if if_range is not None:
+        lines += "If-Range: %s\r\n" % if_range
+    return harness.client_request("127.0.0.1", path).replace(
+        b"\r\nContent-Length: 0", ("\r\n" + lines + "Content-Length: 0").encode(), 1)
+
+
 def fetch_file(test, work, files, name, *options):
     """Fetches /name with curl, checks that it came whole with status 200; returns the reply."""
     reply = curl(work, "/" + harness.escape_path(name), *options)
@@ -81,6 +102,15 @@ def exchange(request, timeout=5):
                 received += piece
         except OSError as error:
             return received, error
+
+
+def receive_all(connection):
+    received = b""
+    while True:
+        piece = connection.recv(65536)
+        if not piece:
+            return received
+        received += piece
 
 
 def dechunk(data):
@@ -212,6 +242,52 @@ class FaultServerTest(unittest.TestCase):
         received, _ = exchange(b"\r\n\r\n")
         self.assertTrue(received.startswith(b"HTTP/1.1 400 Bad Request\r\n"))
 
+    def test_ranges_honoured_or_whole_file_for_another_validator(self):
+        body = RANGED_BODY.encode()
+        head = (b"Content-Length: %d\r\nConnection: close\r\nETag: \"v1\"\r\n"
+                b"Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n\r\n")
+        whole = b"HTTP/1.1 200 OK\r\n" + head % 100 + body
+        part = b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\n" + head % 60 \
+            + body[40:]
+        for request, expected in (
+                (harness.client_request("127.0.0.1", "/ranged"), whole),
+                (range_request("/ranged", 40), part),
+                (range_request("/ranged", 40, '"v1"'), part),
+                (range_request("/ranged", 40, "Tue, 02 Jan 2024 03:04:05 GMT"), part),
+                (range_request("/ranged", 40, '"v0"'), whole),
+                (range_request("/ranged", 100), b"HTTP/1.1 416 Requested Range Not Satisfiable\r\n"
+                 b"Content-Range: bytes */100\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")):
+            with self.subTest(request=request):
+                self.assertEqual(exchange(request), (expected, None))
+
+    def test_wrong_range_answers(self):
+        body = RANGED_BODY.encode()
+        for path, if_range, content_range, start in (
+                ("/ranged-shift", None, b"bytes 45-99/100", 45),
+                ("/ranged-total", None, b"bytes 40-99/99", 40),
+                ("/ranged-text", None, b"bytes garbage", 40),
+                ("/ranged-ignore", '"v1"', b"bytes 40-99/100", 40)):
+            with self.subTest(path=path):
+                received, error = exchange(range_request(path, 40, if_range))
+                self.assertIsNone(error)
+                self.assertTrue(received.startswith(b"HTTP/1.1 206 Partial Content\r\n"
+                                                    b"Content-Range: " + content_range + b"\r\n"),
+                                received)
+                self.assertTrue(received.endswith(b"\r\n\r\n" + body[start:]))
+        received, error = exchange(range_request("/ranged-cut", 30))
+        self.assertIsInstance(error, ConnectionResetError)
+        self.assertIn(b"\r\nContent-Range: bytes 30-99/100\r\nContent-Length: 70\r\n", received)
+        self.assertTrue(received.endswith(b"\r\n\r\n" + body[30:40]))
+
+    def test_sequence_serves_each_request_in_turn(self):
+        received = [exchange(harness.client_request("127.0.0.1", "/sequence"))[0]
+                    for _ in range(4)]
+        self.assertTrue(received[0].startswith(b"HTTP/1.1 503 Service Unavailable\r\n"))
+        self.assertTrue(received[1].startswith(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"))
+        self.assertTrue(received[1].endswith(b"\r\n\r\nabc"))
+        self.assertEqual(received[2:], [b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
+                                        b"Connection: close\r\n\r\nabcdef"] * 2)
+
     def test_paths_outside_the_folder_are_not_served(self):
         for path in ("/../secret", "/%2e%2e/secret", "/data/../../secret"):
             with self.subTest(path=path):
@@ -231,6 +307,66 @@ class FaultServerLifetimeTest(unittest.TestCase):
                 self.assertEqual(server.process.returncode, 0)
             refused = harness.run(["curl", "-sS", "--max-time", "2", URL + "/"], input=b"")
             self.assertEqual(refused.returncode, 7)  # could not connect: the port is free
+
+
+class FaultServerConnectionLimitTest(unittest.TestCase):
+    def test_connections_over_the_limit_are_refused(self):
+        for over_limit in ("503", "reset"):
+            with self.subTest(over_limit=over_limit), harness.work_folder() as work:
+                server = harness.FaultServer(work, os.path.join(work, "fault"), lifetime=10,
+                                             faults={"*": {"delay": 1, "body": "late\n"}},
+                                             max_connections=1, over_limit=over_limit)
+                with server:
+                    with socket.create_connection((harness.ADDRESS, harness.PORT)) as held:
+                        held.sendall(harness.client_request("127.0.0.1", "/a"))
+                        harness.wait_until(lambda: server.requests(), 5)
+                        try:
+                            received, error = exchange(harness.client_request("127.0.0.1", "/b"))
+                        except ConnectionResetError as reset_at_once:  # may come during the connect
+                            received, error = b"", reset_at_once
+                        if over_limit == "503":
+                            self.assertEqual((received, error), (
+                                b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                b"Connection: close\r\n\r\n", None))
+                        else:
+                            self.assertEqual(received, b"")
+                            self.assertIsInstance(error, ConnectionResetError)
+                        self.assertTrue(receive_all(held).endswith(b"\r\n\r\nlate\n"))
+                    # Once the first is served, the next connection is served again.
+                    self.assertTrue(harness.wait_until(lambda: served_whole("/c"), 5))
+                    self.assertFalse([r for r in server.requests() if b" /b " in r])
+
+
+def served_whole(path):
+    try:
+        return exchange(harness.client_request("127.0.0.1", path))[0].endswith(b"\r\n\r\nlate\n")
+    except OSError:
+        return False
+
+
+class FaultServerRelayTest(unittest.TestCase):
+    def test_answers_of_an_upstream_server_relayed_whole_or_cut(self):
+        harness.require_tool(harness.nginx.NGINX)
+        with harness.work_folder() as work:
+            site = os.path.join(work, "site")
+            files = harness.make_release(site)
+            faults = {"/vantro.exe": {"sequence": [{"upstream": 8080, "fault": "reset", "bytes": 500},
+                                                   {"upstream": 8080}]}}
+            with harness.Nginx(site, os.path.join(work, "nginx"), port=8080, http_extra="    etag on;\n"), \
+                    harness.FaultServer(site, os.path.join(work, "fault"), faults):
+                request = harness.client_request("127.0.0.1", "/vantro.exe")
+                cut, error = exchange(request)
+                self.assertIsInstance(error, ConnectionResetError)
+                self.assertEqual(len(cut), 500)
+                whole, error = exchange(request)
+                self.assertIsNone(error)
+                self.assertTrue(whole.startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertTrue(whole.endswith(b"\r\n\r\n" + files["vantro.exe"]))
+                self.assertTrue(whole.startswith(cut))
+                ranged, error = exchange(range_request("/vantro.exe", 1000))
+                self.assertTrue(ranged.startswith(b"HTTP/1.1 206 Partial Content\r\n"), ranged[:200])
+                self.assertIn(b"\r\nContent-Range: bytes 1000-199999/200000\r\n", ranged)
+                self.assertTrue(ranged.endswith(b"\r\n\r\n" + files["vantro.exe"][1000:]))
 
 
 class NginxTest(unittest.TestCase):

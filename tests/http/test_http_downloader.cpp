@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "http/test_http_server.h"
 #include "manifest/test_files.h"
+#include "platform/socket_stack.h"
 #include "support/log.h"
 
 namespace {
@@ -605,6 +608,213 @@ TEST(HttpDownloader, NoConnectionWithoutAnAddress)
               testing::internal::GetCapturedStdout());
     EXPECT_TRUE(local.requests().empty());
     EXPECT_FALSE(file_exists(folder.file("f")));
+}
+
+} // namespace
+
+namespace {
+
+// Why each way of failing failed, as the retry rule sees it.
+TEST(HttpDownloader, FailureKinds)
+{
+    struct {
+        const char *name;
+        scripted_reply reply;
+        int32_t stall_limit_ms;
+        lumo_download_failure failure;
+        int32_t status;
+    } cases[] = {
+        {"whole", reply_with(http_response("0123456789")), 60000, LUMO_DOWNLOAD_SUCCEEDED, 0},
+        {"cut short", reply_with(std::string(HELLO_HEAD) + "0123"), 60000, LUMO_DOWNLOAD_CUT_SHORT, 0},
+        {"nothing", reply_with(""), 60000, LUMO_DOWNLOAD_CUT_SHORT, 0},
+        {"reset", with_end(std::string(HELLO_HEAD) + "0123", scripted_reply::reset), 60000, LUMO_DOWNLOAD_RESET, 0},
+        {"not found", reply_with(http_response("gone", "404 Not Found")), 60000, LUMO_DOWNLOAD_STATUS, 404},
+        {"busy", reply_with(http_response("", "503 Service Unavailable")), 60000, LUMO_DOWNLOAD_STATUS, 503},
+        {"garbage", reply_with("SSH-2.0-OpenSSH_9.2p1\r\n\r\n"), 60000, LUMO_DOWNLOAD_MALFORMED, 0},
+        {"broken chunks", reply_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"), 60000,
+         LUMO_DOWNLOAD_MALFORMED, 0},
+        {"silent", [] {
+             scripted_reply reply;
+             reply.end = scripted_reply::silence;
+             reply.silence_ms = 3000;
+             return reply;
+         }(),
+         300, LUMO_DOWNLOAD_STALLED, 0},
+    };
+    for (const auto &c : cases) {
+        test_folder folder;
+        test_http_server server([&](const std::string &) { return c.reply; });
+        lumo_http_downloader downloader;
+        downloader.stall_limit_ms = c.stall_limit_ms;
+        downloader.set_connection("127.0.0.1", server.port, 0);
+        mask_guard guard;
+        lumo_log_set_mask(ALL_CATEGORIES);
+        downloader.download("127.0.0.1", "/f", folder.file("g").c_str());
+        EXPECT_EQ(c.failure, downloader.failure) << c.name;
+        EXPECT_EQ(c.status, c.failure == LUMO_DOWNLOAD_STATUS ? downloader.failure_status : 0) << c.name;
+    }
+    int port;
+    {
+        test_http_server closed([](const std::string &) { return reply_with(""); });
+        port = closed.port;
+    }
+    mask_guard guard;
+    lumo_log_set_mask(ALL_CATEGORIES);
+    test_folder folder;
+    lumo_http_downloader refused;
+    refused.set_connection("127.0.0.1", port, 0);
+    EXPECT_EQ(0, refused.download("127.0.0.1", "/f", folder.file("f").c_str()));
+    EXPECT_EQ(LUMO_DOWNLOAD_CONNECT_FAILED, refused.failure);
+}
+
+const char RANGE_LINES[] = "Range: bytes=5-\r\nIf-Range: \"v1\"\r\n";
+
+std::string partial(const char *range, const std::string &body, const std::string &extra = "")
+{
+    return "HTTP/1.1 206 Partial Content\r\n" + std::string(range ? "Content-Range: " : "") + (range ? range : "") +
+           (range ? "\r\n" : "") + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A download that asks for the rest of a file from byte 5 of 10, whose first five bytes are there.
+TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
+{
+    struct {
+        const char *name;
+        scripted_reply reply;
+        const char *kept;     // the destination's first bytes, as the earlier download left them
+        int result;
+        const char *file;     // afterwards
+        lumo_download_failure failure;
+        int32_t kept_bytes;   // kept_output_bytes afterwards
+        std::vector<std::pair<int32_t, int32_t>> progress;
+    } cases[] = {
+        {"continued", reply_with(partial("bytes 5-9/10", "56789")), "01234", 1, "0123456789",
+         LUMO_DOWNLOAD_SUCCEEDED, 0, {{5, 10}, {10, 10}}},
+        {"same tag", reply_with(partial("bytes 5-9/10", "56789", "ETag: \"v1\"\r\n")), "01234", 1, "0123456789",
+         LUMO_DOWNLOAD_SUCCEEDED, 0, {{5, 10}, {10, 10}}},
+        {"whole file again", reply_with(http_response("ABCDEFGHIJ")), "01234", 1, "ABCDEFGHIJ",
+         LUMO_DOWNLOAD_SUCCEEDED, 0, {{0, 10}, {10, 10}}},
+        {"another start", reply_with(partial("bytes 4-9/10", "456789")), "01234", 0, "01234", LUMO_DOWNLOAD_BAD_RANGE,
+         0, {}},
+        {"another total", reply_with(partial("bytes 5-9/11", "56789")), "01234", 0, "01234", LUMO_DOWNLOAD_BAD_RANGE,
+         0, {}},
+        {"short of the end", reply_with(partial("bytes 5-8/10", "5678")), "01234", 0, "01234",
+         LUMO_DOWNLOAD_BAD_RANGE, 0, {}},
+        {"unreadable range", reply_with(partial("bytes five-9/10", "56789")), "01234", 0, "01234",
+         LUMO_DOWNLOAD_BAD_RANGE, 0, {}},
+        {"no range", reply_with(partial(nullptr, "56789")), "01234", 0, "01234", LUMO_DOWNLOAD_BAD_RANGE, 0, {}},
+        {"changed tag", reply_with(partial("bytes 5-9/10", "56789", "ETag: \"v2\"\r\n")), "01234", 0, "01234",
+         LUMO_DOWNLOAD_BAD_RANGE, 0, {}},
+        {"not satisfiable", reply_with("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n"), "01234", 0,
+         "01234", LUMO_DOWNLOAD_BAD_RANGE, 0, {}},
+        {"busy", reply_with(http_response("", "503 Service Unavailable")), "01234", 0, "01234", LUMO_DOWNLOAD_STATUS,
+         0, {}},
+        {"file of another size", reply_with(partial("bytes 5-9/10", "56789")), "0123", 0, "0123",
+         LUMO_DOWNLOAD_LOCAL, 0, {}},
+        {"reset after two", with_end(partial("bytes 5-9/10", "56789").substr(0, partial("bytes 5-9/10", "").size() + 2),
+                                     scripted_reply::reset),
+         "01234", 0, "0123456", LUMO_DOWNLOAD_RESET, 7, {{5, 10}, {7, 10}}},
+    };
+    for (const auto &c : cases) {
+        test_folder folder;
+        const std::string destination = folder.file("part");
+        write_file(destination, c.kept);
+        test_http_server server([&](const std::string &) { return c.reply; });
+        lumo_http_downloader downloader;
+        progress_log progress;
+        downloader.progress_callback = record_progress;
+        downloader.callback_user_data = &progress;
+        downloader.required_body_size = 10;
+        downloader.range_start = 5;
+        strcpy(downloader.if_range, "\"v1\"");
+        downloader.keep_partial_output = 1;
+        // The hash of the bytes the earlier download wrote, which a continued file adds to.
+        lumo_sha256_hasher hasher;
+        ASSERT_EQ(1, hasher.begin());
+        hasher.add(c.kept, strlen(c.kept));
+        downloader.body_hasher = &hasher;
+        downloader.set_connection("127.0.0.1", server.port, 0);
+        mask_guard guard;
+        lumo_log_set_mask(ALL_CATEGORIES);
+        EXPECT_EQ(c.result, downloader.download("127.0.0.1", "/f", destination.c_str())) << c.name;
+        EXPECT_EQ(c.file, read_whole_file(destination)) << c.name;
+        if (c.result == 1) {
+            uint8_t digest[LUMO_SHA256_SIZE], expected[LUMO_SHA256_SIZE];
+            ASSERT_EQ(1, hasher.finish(digest));
+            lumo_sha256(c.file, strlen(c.file), expected);
+            EXPECT_EQ(0, memcmp(expected, digest, sizeof digest)) << c.name;
+        }
+        EXPECT_EQ(c.failure, downloader.failure) << c.name;
+        EXPECT_EQ(c.kept_bytes, downloader.kept_output_bytes) << c.name;
+        EXPECT_EQ(c.progress, progress.reports) << c.name;
+        ASSERT_EQ(1u, server.requests().size());
+        EXPECT_EQ("GET /f HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(RANGE_LINES) +
+                      "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n",
+                  server.requests()[0])
+            << c.name;
+    }
+}
+
+TEST(HttpDownloader, ValidatorOfTheAcceptedAnswer)
+{
+    struct {
+        const char *headers;
+        const char *validator;
+    } cases[] = {
+        {"ETag: \"a1\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "\"a1\""},
+        {"ETag: W/\"weak\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "Tue, 02 Jan 2024 03:04:05 GMT"},
+        {"Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "Tue, 02 Jan 2024 03:04:05 GMT"},
+        {"ETag: W/\"weak\"\r\n", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        test_folder folder;
+        test_http_server server([&](const std::string &) {
+            return reply_with(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "Content-Length: 2\r\n\r\nok");
+        });
+        lumo_http_downloader downloader;
+        downloader.set_connection("127.0.0.1", server.port, 0);
+        EXPECT_EQ(1, downloader.download("127.0.0.1", "/f", folder.file("f").c_str()));
+        EXPECT_STREQ(c.validator, downloader.validator) << c.headers;
+    }
+}
+
+// Two downloads on one thread: begun, then stepped from one wait; the quick one ends first.
+TEST(HttpDownloader, StepsOfTwoDownloadsFromOneWait)
+{
+    test_http_server slow([](const std::string &) {
+        scripted_reply reply = reply_with(http_response("slow body"));
+        reply.delay_ms = 300;
+        return reply;
+    });
+    test_http_server quick([](const std::string &) { return reply_with(http_response("quick")); });
+    test_folder folder;
+    lumo_http_downloader downloaders[2];
+    downloaders[0].set_connection("127.0.0.1", slow.port, 0);
+    downloaders[1].set_connection("127.0.0.1", quick.port, 0);
+    ASSERT_EQ(1, downloaders[0].begin("127.0.0.1", "/s", folder.file("s").c_str()));
+    ASSERT_EQ(1, downloaders[1].begin("127.0.0.1", "/q", folder.file("q").c_str()));
+    int32_t results[2] = {0, 0};
+    std::vector<int> finished;
+    for (int round = 0; round < 1000 && finished.size() < 2; round++) {
+        lumo_socket_handle handles[2];
+        int wanted[2], found[2];
+        for (int i = 0; i < 2; i++) {
+            handles[i] = results[i] ? -1 : downloaders[i].socket.socket.handle;
+            wanted[i] = downloaders[i].wanted_events();
+        }
+        lumo_socket_wait_many(handles, wanted, found, 2, 100);
+        for (int i = 0; i < 2; i++) {
+            if (results[i] == 0 && (results[i] = downloaders[i].step()) != 0)
+                finished.push_back(i);
+        }
+    }
+    EXPECT_EQ((std::vector<int>{1, 0}), finished);
+    EXPECT_EQ(1, results[0]);
+    EXPECT_EQ(1, results[1]);
+    EXPECT_EQ("slow body", read_whole_file(folder.file("s")));
+    EXPECT_EQ("quick", read_whole_file(folder.file("q")));
 }
 
 } // namespace

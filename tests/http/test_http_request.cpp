@@ -45,6 +45,34 @@ TEST(HttpRequest, DownloaderGetByteForByte)
         EXPECT_EQ(downloader_request("updates.example.net", c.path), downloader_text(c.target)) << c.target;
 }
 
+TEST(HttpRequest, RangeAndIfRangeOnlyWhenAsked)
+{
+    struct {
+        int32_t range_start;
+        const char *if_range;
+        const char *extra_lines;
+    } cases[] = {
+        {0, "", ""},
+        {0, "\"abc\"", ""}, // a validator without a range says nothing
+        {-5, "\"abc\"", ""},
+        {1048576, "", "Range: bytes=1048576-\r\n"},
+        {1, "\"5f1a-10000000\"", "Range: bytes=1-\r\nIf-Range: \"5f1a-10000000\"\r\n"},
+        {2147483647, "Tue, 02 Jan 2024 03:04:05 GMT",
+         "Range: bytes=2147483647-\r\nIf-Range: Tue, 02 Jan 2024 03:04:05 GMT\r\n"},
+    };
+    for (const auto &c : cases) {
+        lumo_http_data_processor_oline processor;
+        processor.want_close = 1;
+        processor.range_start = c.range_start;
+        strcpy(processor.if_range, c.if_range);
+        ASSERT_EQ(processor.start_http_GET("updates.example.net", "/files/big.pak"), 1);
+        EXPECT_EQ(drain_output(processor),
+                  std::string("GET /files/big.pak HTTP/1.1\r\nHost: updates.example.net\r\n") + c.extra_lines +
+                      "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n")
+            << c.range_start << " " << c.if_range;
+    }
+}
+
 TEST(HttpRequest, NullHostIsWrittenAsNull)
 {
     EXPECT_EQ(downloader_request(nullptr, "/"),

@@ -535,6 +535,84 @@ TEST(HttpResponse, StatusLineFields)
     EXPECT_EQ(processor.first_line_seen, 0);
 }
 
+TEST(HttpResponse, ContentRangeParsing)
+{
+    struct {
+        const char *value;
+        int32_t first, last, total;
+    } cases[] = {
+        {"bytes 0-0/1", 0, 0, 1},
+        {"bytes 1048576-268435455/268435456", 1048576, 268435455, 268435456},
+        {"BYTES 5-9/10", 5, 9, 10},
+        {"  bytes\t 5-9/10  ", 5, 9, 10},
+        {"bytes 0-2147483646/2147483647", 0, 2147483646, 2147483647},
+        {"bytes */10", -1, -1, -1},
+        {"bytes 5-9/*", -1, -1, -1},
+        {"bytes 9-5/10", -1, -1, -1},
+        {"bytes 5-10/10", -1, -1, -1},
+        {"bytes 5-9/10x", -1, -1, -1},
+        {"bytes 5-9/10 11", -1, -1, -1},
+        {"bytes 5 - 9/10", -1, -1, -1},
+        {"bytes +5-9/10", -1, -1, -1},
+        {"bytes 5-+9/10", -1, -1, -1},
+        {"bytes 5-9/+10", -1, -1, -1},
+        {"bytes -5-9/10", -1, -1, -1},
+        {"bytes 0-1/2147483648", -1, -1, -1},
+        {"bytesx 5-9/10", -1, -1, -1},
+        {"items 5-9/10", -1, -1, -1},
+        {"bytes", -1, -1, -1},
+        {"", -1, -1, -1},
+        {nullptr, -1, -1, -1},
+    };
+    for (const auto &c : cases) {
+        int32_t first = 7, last = 7, total = 7;
+        EXPECT_EQ(lumo_http_data_processor_oline::parse_content_range(c.value, &first, &last, &total),
+                  c.first >= 0 ? 1 : 0)
+            << (c.value ? c.value : "null");
+        EXPECT_EQ(first, c.first) << (c.value ? c.value : "null");
+        EXPECT_EQ(last, c.last) << (c.value ? c.value : "null");
+        EXPECT_EQ(total, c.total) << (c.value ? c.value : "null");
+    }
+}
+
+TEST(HttpResponse, RangeAndValidatorFieldsAreReadAndResetPerMessage)
+{
+    lumo_http_data_processor_oline processor;
+    recorder r;
+    set_up(processor, r, CLIENT_KEEP_ALIVE);
+    std::string long_etag(256, 'e');
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(feed(processor, r,
+                   "HTTP/1.1 206 Partial Content\r\ncontent-range: bytes 2-4/10\r\nETag: \"5f-a\"\r\n"
+                   "Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\nContent-Length: 3\r\n\r\nabc"),
+              1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(processor.content_range_first, 2);
+    EXPECT_EQ(processor.content_range_last, 4);
+    EXPECT_EQ(processor.content_range_total, 10);
+    EXPECT_STREQ(processor.etag, "\"5f-a\"");
+    EXPECT_STREQ(processor.last_modified, "Tue, 02 Jan 2024 03:04:05 GMT");
+    // The next message starts without them; a validator too long to keep whole is not kept.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(feed(processor, r, "HTTP/1.1 200 OK\r\nETag: " + long_etag + "\r\nContent-Length: 0\r\n\r\n"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(processor.content_range_first, -1);
+    EXPECT_EQ(processor.content_range_last, -1);
+    EXPECT_EQ(processor.content_range_total, -1);
+    EXPECT_STREQ(processor.etag, "");
+    EXPECT_STREQ(processor.last_modified, "");
+    // A Content-Range that does not parse is a warning; the message goes on without a range.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(feed(processor, r, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-2/10\r\n"
+                                 "Content-Length: 0\r\n\r\n"),
+              1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning in lumo_http_data_processor_oline::header_line_parse(), got bad content range line: "
+              "Content-Range: bytes 4-2/10\n");
+    EXPECT_EQ(processor.content_range_first, -1);
+    EXPECT_EQ(processor.status, 206);
+}
+
 TEST(HttpResponse, LongLineIsCutTo5999Characters)
 {
     lumo_http_data_processor_oline processor;

@@ -150,6 +150,59 @@ TEST_F(TcpSocket, RefusedConnect)
     expect_closed(socket);
 }
 
+// Polls a connect begun without waiting until it is over (bounded); the final state.
+int32_t poll_until_settled(lumo_tcp_socket &socket)
+{
+    for (int i = 0; i < 200 && (socket.poll_state() & (lumo_tcp_socket::connecting | lumo_tcp_socket::ssl_connecting));
+         i++)
+        lumo_socket_wait(socket.socket.handle, socket.wanted_events(), 10);
+    return socket.state;
+}
+
+TEST_F(TcpSocket, ConnectBegunWithoutWaitingIsFinishedByPolling)
+{
+    lumo_tcp_socket socket;
+    int32_t begun = socket.begin_connect(loopback_address(0), listener.port);
+    ASSERT_GE(begun, 0);
+    EXPECT_EQ(begun ? 0 : static_cast<int>(LUMO_SOCKET_WRITABLE), socket.wanted_events());
+    EXPECT_EQ(lumo_tcp_socket::connected, poll_until_settled(socket));
+    EXPECT_EQ(0, socket.last_error);
+    EXPECT_EQ(0, socket.wanted_events());
+    peer = listener.accept_one();
+    EXPECT_EQ(2, socket.nonblocking_write("ok", 2, short_wait_ms));
+    EXPECT_EQ("ok", read_some(peer));
+    EXPECT_EQ(-1, socket.begin_connect(loopback_address(0), listener.port));
+    EXPECT_EQ(-43, socket.last_error);
+    socket.close();
+}
+
+TEST_F(TcpSocket, RefusedConnectBegunWithoutWaiting)
+{
+    lumo_tcp_socket socket;
+    int32_t begun = socket.begin_connect(loopback_address(0), unused_port());
+    if (begun == 0) {
+        EXPECT_EQ(lumo_tcp_socket::unconnected, poll_until_settled(socket));
+    }
+    EXPECT_EQ(-40, socket.last_error);
+    expect_closed(socket);
+}
+
+TEST_F(TcpSocket, ConnectBegunWithoutWaitingStaysUnderWayWhileTheListenerIsFull)
+{
+    test_listener full(0);
+    lumo_network_socket queued[2];
+    for (lumo_network_socket &socket : queued) {
+        socket.create();
+        socket.connect(loopback_address(full.port));
+    }
+    lumo_tcp_socket socket;
+    EXPECT_EQ(0, socket.begin_connect(loopback_address(0), full.port));
+    EXPECT_EQ(lumo_tcp_socket::connecting, socket.poll_state());
+    EXPECT_EQ(LUMO_SOCKET_WRITABLE, socket.wanted_events());
+    socket.close();
+    expect_closed(socket);
+}
+
 TEST_F(TcpSocket, ConnectTimeLimit)
 {
     test_listener full(0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -276,6 +278,32 @@ TEST_F(FileUtils, FreshFileReplacesWhatStandsThereWithoutFollowingALink) {
     EXPECT_TRUE(fs::is_directory("folder"));
     EXPECT_EQ(nullptr, lumo_fopen_fresh(nullptr));
     EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(FileUtils, ContinuedFileOnlyAtItsExactSizeAndNeverThroughALink) {
+    write_file("part", "12345");
+    fs::create_directory("outside");
+    write_file("outside/victim", "12345");
+    fs::create_symlink("outside/victim", "link");
+    fs::create_directory("folder");
+    FILE *file = lumo_fopen_continue("part", 5);
+    ASSERT_NE(nullptr, file);
+    fputs("678", file);
+    lumo_fclose(file);
+    EXPECT_EQ("12345678", read_whole_file("part"));
+    struct {
+        const char *path;
+        int64_t size;
+        int error;
+    } refused[] = {{"part", 5, ESPIPE}, {"part", 9, ESPIPE}, {"link", 5, ELOOP}, {"folder", 4096, EISDIR},
+                   {"missing", 0, ENOENT}, {"part", -1, EINVAL}, {nullptr, 0, EINVAL}};
+    for (const auto &c : refused) {
+        errno = 0;
+        EXPECT_EQ(nullptr, lumo_fopen_continue(c.path, c.size)) << (c.path ? c.path : "null");
+        EXPECT_EQ(c.error, errno) << (c.path ? c.path : "null");
+    }
+    EXPECT_EQ("12345", read_whole_file("outside/victim"));
+    EXPECT_EQ("12345678", read_whole_file("part"));
 }
 
 TEST_F(FileUtils, FolderBeneathIsMadeAndOpenedWithoutALinkLeadingOut) {

@@ -63,4 +63,25 @@ TEST(Log, NullMessage) {
     EXPECT_EQ("(null)\n", testing::internal::GetCapturedStdout());
 }
 
+void keep(void *user_data, const char *message, int32_t category, int32_t source)
+{
+    *static_cast<std::string *>(user_data) +=
+        std::string(message) + " " + std::to_string(category) + " " + std::to_string(source) + "\n";
+}
+
+TEST(Log, SinkTakesWhatTheMaskShowsUntilTheOutputIsBack) {
+    lumo_log_set_mask(LUMO_LOG_QUIET_MASK);
+    std::string kept;
+    testing::internal::CaptureStdout();
+    lumo_log_set_sink(keep, &kept);
+    lumo_log("hidden", LUMO_LOG_SURVIVABLE, LUMO_SOURCE_DOWNLOADER);
+    lumo_log("shown", LUMO_LOG_QUESTIONABLE, LUMO_SOURCE_DOWNLOADER);
+    lumo_log(nullptr, LUMO_LOG_MALFORMED, LUMO_SOURCE_HTTP);
+    lumo_log_set_sink(nullptr, nullptr);
+    lumo_log("out", LUMO_LOG_MISUSE, LUMO_SOURCE_SUPPORT);
+    EXPECT_EQ("out\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("shown 128 110\n(null) 64 102\n", kept);
+    lumo_log_set_mask(0);
+}
+
 } // namespace

@@ -1,0 +1,175 @@
+// Several downloads at once on the one thread, with retries, for the download-and-replace loop.
+//
+// The window holds up to parallel_downloads slots. Each slot runs the download of one list entry
+// into its own temporary file (slot 0 uses the updater's temporary file, slot k the same name
+// with ".k" after it, in the same folder), on its own downloader and connection. The window
+// never runs more than parallel_downloads entries ahead of the first entry not yet finished.
+//
+// One loop drives every slot: it asks each running download what it waits for (its socket and
+// whether to read or write), waits for all of them in one lumo_socket_wait_many (no longer than
+// the nearest stall bound or retry time, and never more than 5 s), then lets each download move
+// what it can without waiting (lumo_http_downloader::step). Nothing blocks on one connection.
+//
+// Files are finished strictly in list order: only the first unfinished entry (the head) is put in
+// place, recorded in the manifest, counted and reported; a slot that finished early keeps its file
+// and waits for its turn. So that the output is the same as with one download at a time, every
+// message a slot makes before it is the head (engine messages and the diagnostics of its
+// downloader, taken from lumo_log through its sink) is kept in the slot and shown when the slot
+// becomes the head. With one slot the head is always the running slot, nothing is kept, and the
+// loop makes the same requests, messages and files as the plain loop always did.
+//
+// A try that fails for a transient reason (lumo_download_failure_is_transient) is tried again
+// up to download_retries times, after lumo_retry_delay_ms; with verbose the slot says which file,
+// which try and why. A try that received at least 1 MiB of a 200 response carrying a validator
+// keeps its partial file, and the next try asks for the rest with Range and If-Range; the
+// downloader continues the file only for a 206 that starts where the file ends and gives the full
+// length, starts again for a 200, and fails the try for anything else (which the next try then
+// asks for whole).
+#ifndef FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
+#define FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/updater.h"
+#include "http/http_downloader.h"
+#include "platform/file_system.h"
+#include "support/string_buffer.h"
+
+// A received 200 response of at least this many bytes is continued by the next try, not repeated.
+const int32_t VNT_RESUME_THRESHOLD_BYTES = 1 << 20;
+// The most downloads a window runs at once.
+const int32_t VNT_MOST_PARALLEL_DOWNLOADS = 32;
+// Messages a slot keeps before its turn beyond this many bytes are dropped.
+const size_t VNT_KEPT_MESSAGES_LIMIT = 1 << 20;
+
+// Messages kept in order until they may be shown: engine messages and lumo_log diagnostics.
+struct vnt_kept_messages {
+    char *bytes; // records: a kind byte ('M' or 'L'), for 'L' category and source, the text, NUL
+    size_t length;
+    size_t capacity;
+
+    vnt_kept_messages();
+    ~vnt_kept_messages();
+    vnt_kept_messages(const vnt_kept_messages &) = delete;
+    vnt_kept_messages &operator=(const vnt_kept_messages &) = delete;
+
+    void keep_message(const char *text);
+    void keep_log(const char *text, int32_t category, int32_t source);
+    // Shows every kept record (messages through updater, diagnostics through lumo_log) and
+    // forgets them.
+    void show(vnt_updater *updater);
+
+private:
+    void append(const void *data, size_t count);
+};
+
+enum vnt_slot_phase : int32_t {
+    VNT_SLOT_FREE = 0,
+    VNT_SLOT_RUNNING,  // a try is under way
+    VNT_SLOT_RESTING,  // waiting for the next try
+    VNT_SLOT_FINISHED, // the outcome is known; waits for its turn
+};
+
+class vnt_download_window;
+
+struct vnt_download_slot {
+    vnt_download_window *window;
+    int32_t number;                 // 0 to parallel_downloads - 1
+    lumo_string_buffer temporary;   // this slot's temporary file
+    lumo_http_downloader downloader;
+    lumo_sha256_hasher hasher;      // the SHA-256 of the file, in a signed run
+    vnt_kept_messages kept;
+    const vnt_file_manifest_entry *entry;
+    int32_t phase;         // vnt_slot_phase
+    int32_t installable;   // the entry passed its checks and its folder is open
+    lumo_folder_handle folder; // the entry's folder below the target, held open, or -1
+    lumo_string_buffer leaf;        // the entry's last name step, inside folder
+    int32_t tries;         // tries started
+    int32_t downloaded;    // the last try brought the whole file
+    int64_t next_try_ms;   // clock of the next try while resting
+    int32_t received;      // bytes of the current file received so far (0 once complete)
+    int32_t reported;      // the current file's download reported progress
+    int32_t checkpoint_received; // received at its last report short of complete; -1 none
+    int32_t resume_from;   // bytes of the temporary file the next try continues from; 0 none
+    char validator[256];   // the validator of the response being continued
+
+    vnt_download_slot();
+    ~vnt_download_slot();
+    vnt_download_slot(const vnt_download_slot &) = delete;
+    vnt_download_slot &operator=(const vnt_download_slot &) = delete;
+};
+
+class vnt_download_window {
+public:
+    vnt_updater *updater;
+    const char *host;
+    const char *root_path;
+    const lumo_pointer_array *list;
+    vnt_download_slot *slots; // parallel_downloads of them
+    int32_t slot_count;
+    int32_t next_to_start;  // list index of the next entry to give a slot
+    int32_t next_to_finish; // list index of the head: the first entry not yet finished
+    vnt_download_slot *diverted; // the slot whose messages are kept while it works, or null
+    double stale_received;  // received bytes of the last finished file that reported any
+
+    // Slots for updater->parallel_downloads (1 to 32) downloads, their temporary files named.
+    vnt_download_window(vnt_updater *updater, const char *host, const char *root_path,
+                        const lumo_pointer_array *list);
+    ~vnt_download_window();
+    vnt_download_window(const vnt_download_window &) = delete;
+    vnt_download_window &operator=(const vnt_download_window &) = delete;
+
+    // Downloads, puts in place and records every entry of the list, in list order.
+    void run();
+
+    // The slot of the head entry, or null when it has none yet.
+    vnt_download_slot *head_slot();
+    // Lets the slot's messages out when it is the head, else keeps them until it is.
+    void begin_work(vnt_download_slot *slot);
+    void end_work();
+    // The progress of a slot's download: passed on for the head, counted for all, checkpoint.
+    void report_progress(vnt_download_slot *slot, int32_t received, int32_t expected);
+
+private:
+    void fill();
+    void start_entry(vnt_download_slot *slot, int32_t index);
+    void start_try(vnt_download_slot *slot);
+    void try_ended(vnt_download_slot *slot, int32_t result);
+    void plan_resume(vnt_download_slot *slot);
+    void finish_head(vnt_download_slot *slot);
+    void wait_and_step();
+    int32_t wait_limit_ms(int64_t now) const;
+    void sum_received();
+    void settle_received_bytes(const vnt_download_slot *slot);
+};
+
+// The per-file steps of the download-and-replace loop (download_files.cpp).
+//
+// Checks the entry and opens its folder below the target (made as needed), sending "Updating
+// file" when verbose: 1 with *folder open and the leaf name, or 0 when the entry was refused
+// (reported and counted).
+int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
+                     lumo_string_buffer_base *leaf);
+// Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
+// size or a host that does not resolve), sends "Starting download of file" when verbose and
+// begins the download into temporary: lumo_http_downloader::begin's result. In a signed run the
+// body's SHA-256 is taken in hasher as it is written.
+int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
+                            const char *root_path, const char *name, int32_t size, const char *temporary,
+                            lumo_sha256_hasher *hasher);
+// Counts the entry's bytes as attempted and, when downloaded (and, in a signed run, its SHA-256 in
+// hasher is the listed one), moves temporary into folder/leaf and records the entry; reports as
+// the loop always has.
+void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
+                      const char *temporary, lumo_folder_handle folder, const char *leaf, lumo_sha256_hasher *hasher);
+// The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
+// "." and the slot number.
+void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);
+// With verbose, "Retrying <what> '<name>' in <s> s (try <next_try> of <tries>): <reason>.".
+void vnt_post_retry(vnt_updater *updater, const char *what, const char *name, int32_t next_try, int32_t delay_ms,
+                    lumo_download_failure failure, int32_t status);
+// "Unable to update file '<name>' - <reason>" as one message.
+void vnt_post_file_failure(vnt_updater *updater, const char *name, const char *reason);
+
+#endif
