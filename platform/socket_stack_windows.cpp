@@ -89,9 +89,10 @@ static int32_t select_unmarked(const lumo_socket_handle *handles, const int *wan
     for (int i = 0; i < count; i++) {
         if (handles[i] == -1 || found[i] < 0)
             continue;
+        // The sets are per socket, and one socket may stand twice with different wishes.
         SOCKET handle = system_handle(handles[i]);
-        found[i] = (FD_ISSET(handle, &readable) ? LUMO_SOCKET_READABLE : 0) |
-                   (FD_ISSET(handle, &writable) ? LUMO_SOCKET_WRITABLE : 0) |
+        found[i] = (FD_ISSET(handle, &readable) ? wanted[i] & LUMO_SOCKET_READABLE : 0) |
+                   (FD_ISSET(handle, &writable) ? wanted[i] & LUMO_SOCKET_WRITABLE : 0) |
                    (FD_ISSET(handle, &failed) ? LUMO_SOCKET_ERROR : 0);
         with_something += found[i] != 0;
     }

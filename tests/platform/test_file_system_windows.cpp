@@ -192,3 +192,33 @@ TEST_F(FileSystemWindows, FreshFileReplacesWhatStoodThere)
     ASSERT_EQ(0, lumo_make_directory(path("folder").c_str()));
     EXPECT_EQ(nullptr, lumo_open_fresh_file(path("folder").c_str()));
 }
+
+TEST_F(FileSystemWindows, ContinuedFileOnlyAtItsExactSizeAndNeverThroughALink)
+{
+    write("part", "12345");
+    write("victim", "12345");
+    FILE *file = lumo_open_continued_file(path("part").c_str(), 5);
+    ASSERT_NE(nullptr, file);
+    fputs("678", file);
+    fclose(file);
+    EXPECT_EQ("12345678", read("part"));
+    ASSERT_EQ(0, lumo_make_directory(path("folder").c_str()));
+    // Wine makes the host's symbolic link, which its own calls then follow.
+    int linked = CreateSymbolicLinkW((folder / L"link").wstring().c_str(), (folder / L"victim").wstring().c_str(), 0);
+    struct {
+        const char *name;
+        int64_t size;
+        int error;
+    } refused[] = {{"part", 5, ESPIPE}, {"part", 9, ESPIPE}, {"missing", 0, ENOENT}};
+    for (const auto &c : refused) {
+        errno = 0;
+        EXPECT_EQ(nullptr, lumo_open_continued_file(path(c.name).c_str(), c.size)) << c.name;
+        EXPECT_EQ(c.error, errno) << c.name;
+    }
+    EXPECT_EQ(nullptr, lumo_open_continued_file(path("folder").c_str(), 0));
+    if (linked) {
+        EXPECT_EQ(nullptr, lumo_open_continued_file(path("link").c_str(), 5));
+    }
+    EXPECT_EQ("12345", read("victim"));
+    EXPECT_EQ("12345678", read("part"));
+}

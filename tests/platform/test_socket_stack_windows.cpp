@@ -120,6 +120,53 @@ TEST_F(SocketStackWindows, WaitTimesOutAndClosedHandleIsBad)
     EXPECT_EQ(LUMO_SOCKET_BAD_HANDLE, lumo_socket_wait(stale, LUMO_SOCKET_READABLE, 0));
 }
 
+TEST_F(SocketStackWindows, WaitManyReportsEachHandle)
+{
+    listener server;
+    lumo_network_socket quiet, talking, closed;
+    for (lumo_network_socket *socket : {&quiet, &talking, &closed}) {
+        ASSERT_EQ(1, socket->create());
+        socket->connect(loopback(server.port));
+        ASSERT_EQ(LUMO_SOCKET_WRITABLE, lumo_socket_wait(socket->handle, LUMO_SOCKET_WRITABLE, 2000));
+    }
+    SOCKET quiet_peer = accept(server.handle, nullptr, nullptr);
+    SOCKET talking_peer = accept(server.handle, nullptr, nullptr);
+    ::send(talking_peer, "x", 1, 0);
+    lumo_socket_handle stale = closed.handle;
+    closed.close();
+    lumo_socket_handle handles[] = {quiet.handle, -1, talking.handle, quiet.handle, stale};
+    int wanted[] = {LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_WRITABLE,
+                    LUMO_SOCKET_READABLE};
+    int found[5] = {7, 7, 7, 7, 7};
+    ASSERT_EQ(LUMO_SOCKET_READABLE, lumo_socket_wait(talking.handle, LUMO_SOCKET_READABLE, 2000));
+    // A closed handle fails a select; it is marked and the others are still reported.
+    EXPECT_EQ(3, lumo_socket_wait_many(handles, wanted, found, 5, 1000));
+    EXPECT_EQ(0, found[0]);
+    EXPECT_EQ(0, found[1]);
+    EXPECT_EQ(LUMO_SOCKET_READABLE, found[2]);
+    EXPECT_EQ(LUMO_SOCKET_WRITABLE, found[3]);
+    EXPECT_EQ(-1, found[4]);
+    // Nothing wanted that holds: the time runs out.
+    EXPECT_EQ(0, lumo_socket_wait_many(handles, wanted, found, 2, 10));
+    EXPECT_EQ(0, lumo_socket_wait_many(handles, wanted, found, 0, 0));
+    EXPECT_EQ(-11, lumo_socket_wait_many(handles, wanted, found, LUMO_SOCKET_WAIT_MOST + 1, 0));
+    closesocket(quiet_peer);
+    closesocket(talking_peer);
+}
+
+TEST_F(SocketStackWindows, WaitManyOnNoSocketWaitsItsTime)
+{
+    // select refuses empty sets; the wait for retries with no download running still lasts.
+    lumo_socket_handle none[] = {-1, -1};
+    int wanted[] = {LUMO_SOCKET_READABLE, LUMO_SOCKET_WRITABLE};
+    int found[2] = {7, 7};
+    DWORD start = GetTickCount();
+    EXPECT_EQ(0, lumo_socket_wait_many(none, wanted, found, 2, 200));
+    EXPECT_GE(GetTickCount() - start, 150u);
+    EXPECT_EQ(0, found[0]);
+    EXPECT_EQ(0, found[1]);
+}
+
 TEST_F(SocketStackWindows, ResolverFindsTheLoopbackName)
 {
     uint32_t address = 0;
