@@ -114,6 +114,35 @@ static const char *leaf_of(const char *recorded_name, lumo_string_buffer_base *f
 
 // Moves the downloaded file over the installed one in one rename into the folder already
 // opened below the target; 1 done, else 0 (reported).
+// Where the running updater's own file goes when the list replaces it on Windows (a running
+// program can be renamed there, not replaced): beside the temporary file, the first of a few
+// names that nothing holds (a copy moved aside earlier may still run). All go at the next start.
+static const int32_t program_aside_names = 4;
+
+static void program_aside_name(lumo_string_buffer_base *path, const char *temporary, int32_t number)
+{
+    char scratch[32];
+    snprintf(scratch, sizeof scratch, ".old%d", number);
+    path->assign(temporary);
+    path->append(scratch);
+}
+
+// Puts the new file in place of the running updater's own: 1, or 0 when the installed file is not
+// the running program or cannot be moved aside.
+static int replace_running_program(const vnt_updater *updater, const char *temporary, lumo_folder_handle folder,
+                                   const char *leaf)
+{
+    for (int32_t number = 1; number <= program_aside_names; number++) {
+        lumo_string_buffer aside;
+        program_aside_name(&aside, updater->temporary_download_file, number);
+        if (lumo_replace_running_program(temporary, folder, leaf, aside.text()) == 0)
+            return 1;
+        if (errno != EEXIST)
+            return 0;
+    }
+    return 0;
+}
+
 static int put_in_place(vnt_updater *updater, const char *name, const char *temporary, lumo_folder_handle folder,
                         const char *leaf)
 {
@@ -122,6 +151,8 @@ static int put_in_place(vnt_updater *updater, const char *name, const char *temp
     // Something that is not a file (a folder), or on Windows a file in use, stands under the name
     // and cannot be replaced.
     int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY;
+    if (errno == EBUSY && replace_running_program(updater, temporary, folder, leaf))
+        return 1;
     vnt_post_file_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
     return 0;
 }
@@ -230,7 +261,7 @@ int vnt_updater::create_temporary_download_file()
     if (!file)
         return 0;
     lumo_fclose(file);
-    remove_slot_temporary_files();
+    remove_extra_temporary_files();
     return 1;
 }
 
@@ -261,7 +292,7 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
         vnt_download_window window(this, host, root_path, list);
         window.run();
     }
-    remove_slot_temporary_files();
+    remove_extra_temporary_files();
     if (manifest_dirty) {
         if (verbose)
             post_message("Saving file manifest due to completion.");
@@ -305,12 +336,16 @@ int vnt_updater::download_file(const char *host, const char *root_path, const ch
 }
 
 // Temporary files of slots beyond the first, left by a run that was killed, go; so do those
-// of this run once it is over.
-void vnt_updater::remove_slot_temporary_files()
+// of this run once it is over, and the updater's own old copies once they no longer run.
+void vnt_updater::remove_extra_temporary_files()
 {
+    lumo_string_buffer path;
     for (int32_t slot = 1; slot < VNT_MOST_PARALLEL_DOWNLOADS; slot++) {
-        lumo_string_buffer path;
         vnt_slot_temporary_file_name(&path, temporary_download_file, slot);
+        lumo_unlink(path.text());
+    }
+    for (int32_t number = 1; number <= program_aside_names; number++) {
+        program_aside_name(&path, temporary_download_file, number);
         lumo_unlink(path.text());
     }
 }

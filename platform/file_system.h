@@ -59,6 +59,15 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
 // lumo_rename_replacing does. 0, or -1 with errno set.
 int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf);
 
+// Puts the file from in place of the file leaf in the held folder when that file is this running
+// program's own, which Windows lets be renamed but not replaced or removed while it runs: the
+// running copy is first moved to aside (a path on the same volume where nothing stands; it can
+// be deleted once the program has ended), and moved back when the new one cannot follow. 0 done;
+// -1 with errno set: EBUSY when the file is not this program's, EEXIST when something stands at
+// aside. Linux replaces a running program's file like any other, so there the answer is always
+// EBUSY.
+int lumo_replace_running_program(const char *from, lumo_folder_handle folder, const char *leaf, const char *aside);
+
 void lumo_close_folder(lumo_folder_handle folder);
 
 // 1 when path may be written by this process, or does not exist; 0 when it exists and may not

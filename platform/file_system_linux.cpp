@@ -134,6 +134,12 @@ int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const c
     return renameat(AT_FDCWD, from, static_cast<int>(folder), leaf);
 }
 
+int lumo_replace_running_program(const char *, lumo_folder_handle, const char *, const char *)
+{
+    errno = EBUSY;
+    return -1;
+}
+
 void lumo_close_folder(lumo_folder_handle folder)
 {
     if (folder >= 0)

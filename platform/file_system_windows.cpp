@@ -306,17 +306,77 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
     return folder == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<lumo_folder_handle>(folder);
 }
 
+// The path of leaf inside the held folder; empty (errno EBADF) when the folder's path cannot be told.
+static std::wstring path_in_folder(lumo_folder_handle folder, const std::wstring &leaf)
+{
+    std::wstring folder_path = final_path(reinterpret_cast<HANDLE>(folder));
+    if (folder_path.empty()) {
+        errno = EBADF;
+        return folder_path;
+    }
+    return folder_path + L"\\" + leaf;
+}
+
 int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf)
 {
     std::wstring wide_from, wide_leaf;
     if (!convert(from, &wide_from) || !convert(leaf, &wide_leaf))
         return -1;
-    std::wstring folder_path = final_path(reinterpret_cast<HANDLE>(folder));
-    if (folder_path.empty()) {
-        errno = EBADF;
+    std::wstring target = path_in_folder(folder, wide_leaf);
+    return target.empty() ? -1 : rename_replacing(wide_from, target);
+}
+
+// The identity of the file at path (its volume and index): 1, or 0 when it cannot be opened.
+static int file_identity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    int known = GetFileInformationByHandle(file, info) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+// Whether the file at path is the one this program was started from, by whatever name.
+static bool is_running_program(const std::wstring &path)
+{
+    std::wstring own(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, &own[0], static_cast<DWORD>(own.size()));
+    if (length == 0 || length >= own.size())
+        return false;
+    own.resize(length);
+    BY_HANDLE_FILE_INFORMATION mine, theirs;
+    return file_identity(own, &mine) && file_identity(path, &theirs) &&
+           mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber && mine.nFileIndexHigh == theirs.nFileIndexHigh &&
+           mine.nFileIndexLow == theirs.nFileIndexLow;
+}
+
+int lumo_replace_running_program(const char *from, lumo_folder_handle folder, const char *leaf, const char *aside)
+{
+    std::wstring wide_from, wide_leaf, wide_aside;
+    if (!convert(from, &wide_from) || !convert(leaf, &wide_leaf) || !convert(aside, &wide_aside))
+        return -1;
+    std::wstring target = path_in_folder(folder, wide_leaf);
+    if (target.empty())
+        return -1;
+    if (!is_running_program(target)) {
+        errno = EBUSY;
         return -1;
     }
-    return rename_replacing(wide_from, folder_path + L"\\" + wide_leaf);
+    if (!MoveFileExW(target.c_str(), wide_aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DWORD error = GetLastError();
+        fail_with_last_error();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            errno = EEXIST;
+        return -1;
+    }
+    if (rename_replacing(wide_from, target) == 0)
+        return 0;
+    int saved = errno;
+    MoveFileExW(wide_aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    errno = saved;
+    return -1;
 }
 
 void lumo_close_folder(lumo_folder_handle folder)

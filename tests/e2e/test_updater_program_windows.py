@@ -258,6 +258,29 @@ class WindowsProgram(unittest.TestCase):
             self.assertNotIn("vantro.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
 
 
+    def test_the_updater_replaces_its_own_running_program(self):
+        # Windows lets a running program be renamed, not replaced: the running copy goes aside
+        # into tmp/, the new one takes its name, and the next start deletes the old copy.
+        old = harness.read_bytes(PROGRAM)
+        new = old + b"new version"  # still the program: bytes after the image are not loaded
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(
+                work, {"fernwheel-updater.exe": new, "x.bin": b"x"})
+            own = os.path.join(install, "fernwheel-updater.exe")
+            harness.write_bytes(own, old)
+            tmp = os.path.join(install, "tmp")
+            with harness.FaultServer(site, os.path.join(work, "server")):
+                first = harness.run([WINE_RUN, own], cwd=install, env=wine_environment(), timeout=120)
+                self.assert_run(first, ["2 files to update.", "2/2 files successfully updated."] + WAIT, 0)
+                self.assertEqual(new, harness.read_bytes(own))
+                self.assertEqual(["update.tmp.old1"], os.listdir(tmp))
+                self.assertEqual(old, harness.read_bytes(os.path.join(tmp, "update.tmp.old1")))
+                second = harness.run([WINE_RUN, own], cwd=install, env=wine_environment(), timeout=120)
+            self.assert_run(second, [UP_TO_DATE] + WAIT, 0)
+            self.assertEqual(["update.tmp"], os.listdir(tmp))
+            self.assertIn("fernwheel-updater.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
+
+
 if __name__ == "__main__":
     harness.enter_private_network()
     unittest.main()

@@ -222,3 +222,18 @@ TEST_F(FileSystemWindows, ContinuedFileOnlyAtItsExactSizeAndNeverThroughALink)
     EXPECT_EQ("12345", read("victim"));
     EXPECT_EQ("12345678", read("part"));
 }
+
+TEST_F(FileSystemWindows, OnlyTheRunningProgramIsMovedAsideToBeReplaced)
+{
+    write("new", "new version");
+    write("client.exe", "another program");
+    lumo_folder_handle held = lumo_open_folder_beneath(folder.u8string().c_str(), "");
+    ASSERT_NE(-1, held);
+    errno = 0;
+    EXPECT_EQ(-1, lumo_replace_running_program(path("new").c_str(), held, "client.exe", path("aside").c_str()));
+    EXPECT_EQ(EBUSY, errno);
+    lumo_close_folder(held);
+    EXPECT_EQ("another program", read("client.exe"));
+    EXPECT_EQ("new version", read("new"));
+    EXPECT_EQ("(missing)", read("aside"));
+}
