@@ -154,6 +154,27 @@ def deployment_settings():
     return settings["HOST"], settings["ROOT"], settings["LIST"]
 
 
+WINE_RUN = os.path.join(SOURCE_DIR, "cmake", "wine-run.sh")
+
+
+def wine_environment():
+    """The environment of a Windows program under wine: a prefix of its own in the build folder,
+    whose server runs in the test's private network namespace (it makes the programs' sockets)."""
+    environment = dict(os.environ)
+    environment["FERNWHEEL_WINEPREFIX"] = os.path.join(BINARY_DIR, "e2e-wine-prefix")
+    return environment
+
+
+def start_wine():
+    """Starts wine's server in this namespace (skips the test without wine). The first run makes
+    the prefix, which wine goes on setting up for a while: the bounds of such tests are generous."""
+    if not os.path.exists("/usr/bin/wine"):
+        skip("wine is not installed")
+    warm = run([WINE_RUN, "cmd", "/c", "exit"], env=wine_environment(), timeout=300, input=b"")
+    if warm.returncode != 0:
+        raise AssertionError("wine does not start: %r" % warm)
+
+
 def require_tool(name):
     """The path of an installed program; skips the test when it is missing."""
     path = shutil.which(name)

@@ -19,7 +19,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 PROGRAM = harness.require_binary("app/fernwheel-updater.exe")
-WINE_RUN = os.path.join(harness.SOURCE_DIR, "cmake", "wine-run.sh")
 if not os.path.exists("/usr/bin/wine"):
     harness.skip("wine is not installed")
 
@@ -42,12 +41,6 @@ SERVER_LINE = ("Updater got server name '%s', root path '%s', update list file n
                % (HOST, ROOT, LIST))
 
 
-def wine_environment():
-    environment = dict(os.environ)
-    environment["FERNWHEEL_WINEPREFIX"] = os.path.join(harness.BINARY_DIR, "e2e-wine-prefix")
-    return environment
-
-
 def read_until(stream, wanted, timeout):
     """Reads the stream until wanted has come (True) or timeout seconds have passed (False)."""
     deadline = time.monotonic() + timeout
@@ -66,15 +59,10 @@ def read_until(stream, wanted, timeout):
 class WindowsProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The first run in the namespace starts wine's server here (and makes the prefix once;
-        # wine goes on setting a new prefix up for a while, so the bounds below are generous).
-        warm = harness.run([WINE_RUN, "cmd", "/c", "exit"], env=wine_environment(), timeout=300,
-                           input=b"")
-        if warm.returncode != 0:
-            raise AssertionError("wine does not start: %r" % warm)
+        harness.start_wine()
 
     def run_program(self, install, *options):
-        return harness.run([WINE_RUN, PROGRAM, *options], cwd=install, env=wine_environment(),
+        return harness.run([harness.WINE_RUN, PROGRAM, *options], cwd=install, env=harness.wine_environment(),
                            timeout=120)
 
     def assert_run(self, result, lines, status):
@@ -213,7 +201,7 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(os.path.join(second_install, MANIFEST), b"")
             faults = {"%s/%s" % (ROOT, LIST): {"fault": "silent", "hold": 2}}
             with harness.FaultServer(site, os.path.join(work, "fault"), faults) as server:
-                first = subprocess.Popen([WINE_RUN, PROGRAM], cwd=install, env=wine_environment(),
+                first = subprocess.Popen([harness.WINE_RUN, PROGRAM], cwd=install, env=harness.wine_environment(),
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.DEVNULL)
                 try:
@@ -239,7 +227,7 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(client, harness.read_bytes(PROGRAM))
             elsewhere = os.path.join(work, "elsewhere")
             harness.write_bytes(os.path.join(elsewhere, MANIFEST), b"")
-            running = subprocess.Popen([WINE_RUN, client], cwd=elsewhere, env=wine_environment(),
+            running = subprocess.Popen([harness.WINE_RUN, client], cwd=elsewhere, env=harness.wine_environment(),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
                 self.assertTrue(read_until(running.stdout, b"Press return", 120))
@@ -270,12 +258,12 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(own, old)
             tmp = os.path.join(install, "tmp")
             with harness.FaultServer(site, os.path.join(work, "server")):
-                first = harness.run([WINE_RUN, own], cwd=install, env=wine_environment(), timeout=120)
+                first = harness.run([harness.WINE_RUN, own], cwd=install, env=harness.wine_environment(), timeout=120)
                 self.assert_run(first, ["2 files to update.", "2/2 files successfully updated."] + WAIT, 0)
                 self.assertEqual(new, harness.read_bytes(own))
                 self.assertEqual(["update.tmp.old1"], os.listdir(tmp))
                 self.assertEqual(old, harness.read_bytes(os.path.join(tmp, "update.tmp.old1")))
-                second = harness.run([WINE_RUN, own], cwd=install, env=wine_environment(), timeout=120)
+                second = harness.run([harness.WINE_RUN, own], cwd=install, env=harness.wine_environment(), timeout=120)
             self.assert_run(second, [UP_TO_DATE] + WAIT, 0)
             self.assertEqual(["update.tmp"], os.listdir(tmp))
             self.assertIn("fernwheel-updater.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
