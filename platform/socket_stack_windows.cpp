@@ -54,6 +54,8 @@ static int is_open_socket(lumo_socket_handle handle)
     return getsockopt(system_handle(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &length) == 0;
 }
 
+static_assert(LUMO_SOCKET_WAIT_MOST <= FD_SETSIZE, "one select must hold every handle of a wait");
+
 // One select over the handles that are not -1 and not marked -1 in found; fills found for them
 // and returns how many handles have something, marked ones included. A failed connect shows in
 // the error set, not as writable, so errors are always asked for.
