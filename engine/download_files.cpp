@@ -1,8 +1,5 @@
 // The download-and-replace loop: each selected file is downloaded into the temporary file,
 // renamed over the installed file and recorded in the manifest, which is saved now and then.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +9,9 @@
 #include "engine/download_window.h"
 #include "engine/updater.h"
 #include "http/http_downloader.h"
+#include "manifest/windows_names.h"
 #include "support/clock.h"
+#include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/hex_text.h"
 #include "support/string_buffer.h"
@@ -25,9 +24,12 @@ static int is_separator(char c) { return c == '/' || c == '\\'; }
 
 // A name from the server may only name a file below the target folder: no ".." step (steps
 // end at "/" and at "\", which Windows reads as a separator too), something left after its
-// leading separators, and a last step that names a file (not empty, not ".").
+// leading separators, and a last step that names a file (not empty, not "."). On Windows no
+// step may be a name that Windows reads as a drive, a stream or a device, or cannot hold.
 static int file_name_is_safe(const char *name)
 {
+    if (lumo_file_names_follow_windows_rules && !vnt_windows_name_is_safe(name))
+        return 0;
     const char *step = name;
     while (is_separator(*step))
         step++;
@@ -55,17 +57,24 @@ static const char *const own_files[] = {"update_manifest.lst", "update_exclude.l
 // below them may be written.
 static const char *const own_folders[] = {"update_manifest.lst.tmp", "update_release.lst.tmp", "tmp"};
 
+// Compares the first length bytes of two names as the file system does (letter case aside on
+// Windows).
+static int same_name_start(const char *a, const char *b, size_t length)
+{
+    return (lumo_file_names_follow_windows_rules ? strncasecmp(a, b, length) : strncmp(a, b, length)) == 0;
+}
+
 // 1 when name is folder or lies below it.
 static int is_at_or_below(const char *name, const char *folder)
 {
     size_t length = strlen(folder);
-    return strncmp(name, folder, length) == 0 && (name[length] == '\0' || name[length] == '/');
+    return same_name_start(name, folder, length) && (name[length] == '\0' || name[length] == '/');
 }
 
 static int is_own_file(const char *recorded_name)
 {
     for (const char *own : own_files)
-        if (strcmp(recorded_name, own) == 0)
+        if (same_name_start(recorded_name, own, strlen(own) + 1))
             return 1;
     for (const char *own : own_folders)
         if (is_at_or_below(recorded_name, own))
@@ -105,12 +114,45 @@ static const char *leaf_of(const char *recorded_name, lumo_string_buffer_base *f
 
 // Moves the downloaded file over the installed one in one rename into the folder already
 // opened below the target; 1 done, else 0 (reported).
-static int put_in_place(vnt_updater *updater, const char *name, const char *temporary, int folder, const char *leaf)
+// Where the running updater's own file goes when the list replaces it on Windows (a running
+// program can be renamed there, not replaced): beside the temporary file, the first of a few
+// names that nothing holds (a copy moved aside earlier may still run). All go at the next start.
+static const int32_t program_aside_names = 4;
+
+static void program_aside_name(lumo_string_buffer_base *path, const char *temporary, int32_t number)
 {
-    if (renameat(AT_FDCWD, temporary, folder, leaf) == 0)
+    char scratch[32];
+    snprintf(scratch, sizeof scratch, ".old%d", number);
+    path->assign(temporary);
+    path->append(scratch);
+}
+
+// Puts the new file in place of the running updater's own: 1, or 0 when the installed file is not
+// the running program or cannot be moved aside.
+static int replace_running_program(const vnt_updater *updater, const char *temporary, lumo_folder_handle folder,
+                                   const char *leaf)
+{
+    for (int32_t number = 1; number <= program_aside_names; number++) {
+        lumo_string_buffer aside;
+        program_aside_name(&aside, updater->temporary_download_file, number);
+        if (lumo_replace_running_program(temporary, folder, leaf, aside.text()) == 0)
+            return 1;
+        if (errno != EEXIST)
+            return 0;
+    }
+    return 0;
+}
+
+static int put_in_place(vnt_updater *updater, const char *name, const char *temporary, lumo_folder_handle folder,
+                        const char *leaf)
+{
+    if (lumo_rename_into_folder(temporary, folder, leaf) == 0)
         return 1;
-    // Something that is not a file (a folder) stands under the name and cannot be replaced.
-    int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST;
+    // Something that is not a file (a folder), or on Windows a file in use, stands under the name
+    // and cannot be replaced.
+    int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY;
+    if (errno == EBUSY && replace_running_program(updater, temporary, folder, leaf))
+        return 1;
     vnt_post_file_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
     return 0;
 }
@@ -128,7 +170,7 @@ static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_e
 }
 
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
-                      const char *temporary, int folder, const char *leaf, lumo_sha256_hasher *hasher)
+                      const char *temporary, lumo_folder_handle folder, const char *leaf, lumo_sha256_hasher *hasher)
 {
     updater->stats.current_download_byte_count += entry->size;
     if (updater->verbose) {
@@ -160,7 +202,7 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
 // One selected file before its download: checked, and its folder made below the target
 // without following a link out of it. It is downloaded by the name as listed, and put in place
 // and recorded by its recorded name.
-int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int *folder,
+int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
                      lumo_string_buffer_base *leaf)
 {
     lumo_string_buffer recorded;
@@ -184,7 +226,7 @@ int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry,
     lumo_string_buffer folder_path;
     leaf->assign(leaf_of(recorded_name, &folder_path));
     *folder = lumo_open_folder_beneath(updater->download_target_directory, folder_path.text());
-    if (*folder < 0) {
+    if (*folder == -1) {
         vnt_post_file_failure(updater, entry->name, "cannot create directory.");
         updater->stats.failed_save_file_count++;
         return 0;
@@ -208,10 +250,10 @@ int vnt_updater::create_temporary_download_file()
     if (relative) {
         lumo_string_buffer folder_path;
         leaf_of(relative, &folder_path);
-        int folder = lumo_open_folder_beneath(download_target_directory, folder_path.text());
-        if (folder < 0)
+        lumo_folder_handle folder = lumo_open_folder_beneath(download_target_directory, folder_path.text());
+        if (folder == -1)
             return 0;
-        close(folder);
+        lumo_close_folder(folder);
     } else if (!lumo_recursive_mkdir(temporary_download_file, directory_mode, nullptr)) {
         return 0;
     }
@@ -219,7 +261,7 @@ int vnt_updater::create_temporary_download_file()
     if (!file)
         return 0;
     lumo_fclose(file);
-    remove_slot_temporary_files();
+    remove_extra_temporary_files();
     return 1;
 }
 
@@ -250,7 +292,7 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
         vnt_download_window window(this, host, root_path, list);
         window.run();
     }
-    remove_slot_temporary_files();
+    remove_extra_temporary_files();
     if (manifest_dirty) {
         if (verbose)
             post_message("Saving file manifest due to completion.");
@@ -294,12 +336,16 @@ int vnt_updater::download_file(const char *host, const char *root_path, const ch
 }
 
 // Temporary files of slots beyond the first, left by a run that was killed, go; so do those
-// of this run once it is over.
-void vnt_updater::remove_slot_temporary_files()
+// of this run once it is over, and the updater's own old copies once they no longer run.
+void vnt_updater::remove_extra_temporary_files()
 {
+    lumo_string_buffer path;
     for (int32_t slot = 1; slot < VNT_MOST_PARALLEL_DOWNLOADS; slot++) {
-        lumo_string_buffer path;
         vnt_slot_temporary_file_name(&path, temporary_download_file, slot);
+        lumo_unlink(path.text());
+    }
+    for (int32_t number = 1; number <= program_aside_names; number++) {
+        program_aside_name(&path, temporary_download_file, number);
         lumo_unlink(path.text());
     }
 }

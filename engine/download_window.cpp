@@ -1,12 +1,11 @@
 #include "engine/download_window.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "http/download_failure.h"
+#include "platform/file_system.h"
 #include "platform/socket_stack.h"
 #include "support/clock.h"
 #include "support/file_utils.h"
@@ -88,8 +87,8 @@ vnt_download_slot::vnt_download_slot()
 
 vnt_download_slot::~vnt_download_slot()
 {
-    if (folder >= 0)
-        close(folder);
+    if (folder != -1)
+        lumo_close_folder(folder);
 }
 
 static void keep_slot_message(void *slot, const char *text)
@@ -287,7 +286,7 @@ void vnt_download_window::finish_head(vnt_download_slot *slot)
     if (slot->installable) {
         vnt_install_file(updater, slot->entry, slot->downloaded, slot->temporary.text(), slot->folder,
                          slot->leaf.text(), &slot->hasher);
-        close(slot->folder);
+        lumo_close_folder(slot->folder);
         slot->folder = -1;
     }
     slot->phase = VNT_SLOT_FREE;
@@ -320,7 +319,7 @@ int32_t vnt_download_window::wait_limit_ms(int64_t now) const
 
 void vnt_download_window::wait_and_step()
 {
-    int handles[VNT_MOST_PARALLEL_DOWNLOADS];
+    lumo_socket_handle handles[VNT_MOST_PARALLEL_DOWNLOADS];
     int wanted[VNT_MOST_PARALLEL_DOWNLOADS];
     int found[VNT_MOST_PARALLEL_DOWNLOADS];
     for (int32_t i = 0; i < slot_count; i++) {

@@ -33,6 +33,7 @@
 
 #include "engine/updater.h"
 #include "http/http_downloader.h"
+#include "platform/file_system.h"
 #include "support/string_buffer.h"
 
 // A received 200 response of at least this many bytes is continued by the next try, not repeated.
@@ -82,7 +83,7 @@ struct vnt_download_slot {
     const vnt_file_manifest_entry *entry;
     int32_t phase;         // vnt_slot_phase
     int32_t installable;   // the entry passed its checks and its folder is open
-    int folder;            // descriptor of the entry's folder below the target, or -1
+    lumo_folder_handle folder; // the entry's folder below the target, held open, or -1
     lumo_string_buffer leaf;        // the entry's last name step, inside folder
     int32_t tries;         // tries started
     int32_t downloaded;    // the last try brought the whole file
@@ -148,7 +149,7 @@ private:
 // Checks the entry and opens its folder below the target (made as needed), sending "Updating
 // file" when verbose: 1 with *folder open and the leaf name, or 0 when the entry was refused
 // (reported and counted).
-int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int *folder,
+int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
                      lumo_string_buffer_base *leaf);
 // Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
 // size or a host that does not resolve), sends "Starting download of file" when verbose and
@@ -161,7 +162,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
 // hasher is the listed one), moves temporary into folder/leaf and records the entry; reports as
 // the loop always has.
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
-                      const char *temporary, int folder, const char *leaf, lumo_sha256_hasher *hasher);
+                      const char *temporary, lumo_folder_handle folder, const char *leaf, lumo_sha256_hasher *hasher);
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);

@@ -7,6 +7,7 @@
 
 #include "engine/updater.h"
 #include "manifest/release_signature_fetch.h"
+#include "platform/system_clock.h"
 #include "support/clock.h"
 #include "support/file_utils.h"
 #include "support/log.h"
@@ -26,10 +27,9 @@ static int refuse_release(const char *reason)
 // "2026-12-20 10:00:00 UTC" for a time in seconds since 1970.
 static void append_utc_time(lumo_string_buffer_base *text, int64_t seconds)
 {
-    time_t when = static_cast<time_t>(seconds);
     struct tm utc;
     char scratch[1024];
-    if (gmtime_r(&when, &utc) && strftime(scratch, sizeof scratch, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0)
+    if (lumo_utc_calendar(seconds, &utc) && strftime(scratch, sizeof scratch, "%Y-%m-%d %H:%M:%S UTC", &utc) > 0)
         text->append(scratch);
     else
         text->append("(a time beyond the calendar)");

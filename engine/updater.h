@@ -103,7 +103,8 @@ public:
     // Creates the folders of temporary_download_file and a new empty file there, never
     // following a link at the file itself; when the path lies below download_target_directory,
     // its folders are made and opened without letting a link lead out of that folder. The
-    // temporary files of further download slots that a killed run left go too. 1 done, else 0.
+    // temporary files of further download slots that a killed run left go too, and old copies of
+    // the updater that replacing it moved aside. 1 done, else 0.
     int create_temporary_download_file();
     // Stores path as the manifest file, loads the manifest from it and drops the entries whose
     // file is gone or has another size below download_target_directory. 0 when the file cannot
@@ -162,8 +163,9 @@ public:
     // of host into temporary_download_file, by itself: 1 when the whole file of exactly size
     // bytes arrived, else 0 (also when host does not resolve).
     int download_file(const char *host, const char *root_path, const char *name, int32_t size);
-    // Removes the temporary files of every download slot but the first (the updater's own).
-    void remove_slot_temporary_files();
+    // Removes the temporary files of every download slot but the first (the updater's own), and
+    // the copies of the running program that replacing it moved aside (those that no longer run).
+    void remove_extra_temporary_files();
     // Saves a dirty manifest more than 10 seconds after the last save (or the last checkpoint
     // that found it clean), then reports the overall progress.
     void checkpoint();

@@ -61,7 +61,7 @@ int lumo_http_downloader::set_connection(const char *host, int32_t new_port, int
     port = new_port;
     if (lumo_resolve_host(host, &server_address))
         return 1;
-    server_address = sockaddr_in();
+    server_address = lumo_ipv4_address();
     log_about_file("Error in lumo_http_downloader::set_connection(), unable to resolve host name '", host, "'.",
                    LUMO_LOG_QUESTIONABLE);
     return 0;
@@ -145,7 +145,7 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     phase = LUMO_DOWNLOAD_PHASE_CONNECTING;
     // Without a resolved address there is nowhere to connect to; and Linux would take 0.0.0.0
     // for this very machine.
-    if (server_address.sin_addr.s_addr != htonl(INADDR_ANY) && socket.begin_connect(server_address, port) >= 0)
+    if (server_address.address != 0 && socket.begin_connect(server_address, port) >= 0)
         return 1;
     end_download(0);
     return 0;

@@ -36,8 +36,6 @@
 #ifndef FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
 #define FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -65,7 +63,7 @@ class lumo_http_downloader {
 public:
     int32_t use_tls;
     int32_t port;
-    sockaddr_in server_address; // filled by set_connection; all zero before
+    lumo_ipv4_address server_address; // filled by set_connection; all zero before
     lumo_string_buffer destination_file_name; // file mode target; empty in data-callback mode
     FILE *output_file; // open from the acceptance of a 200 response to the end of the body
     int32_t expected_bytes; // Content-Length of the response, -1 when it gives none

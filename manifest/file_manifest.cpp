@@ -1,13 +1,11 @@
 #include "manifest/file_manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/log.h"
 #include "support/owned_string.h"
@@ -382,7 +380,7 @@ static int write_manifest(void *first_entry, FILE *file)
 // it: the rename alone would replace it.
 static int may_replace(const char *path)
 {
-    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+    return lumo_may_write_file(path);
 }
 
 int vnt_file_manifest::save_file(const char *path)

@@ -3,8 +3,7 @@
 #include "net/socket_startup.h"
 #include "support/text_utils.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <cstring>
 
 // 1 when text begins with a number of at most 255 (read as an unsigned 32-bit value).
 static int starts_with_octet(const char *text)
@@ -33,26 +32,53 @@ static int is_dotted_quad(const char *host)
     return dots == 3 && digits >= 4 && digits <= 12;
 }
 
-int lumo_resolve_host(const char *host, sockaddr_in *address)
+// The value of one part of a dotted quad as inet_addr() reads it (a leading 0 makes it octal),
+// or -1 when it is no such number. The part ends at a dot or at the end of the text.
+static int32_t quad_part_value(const char *part, const char **end)
 {
-    if (is_dotted_quad(host)) {
-        // inet_aton reads the parts as inet_addr does (octal after a leading 0) but, unlike
-        // inet_addr, tells a malformed part such as "09" apart from 255.255.255.255.
-        in_addr numeric;
-        if (!inet_aton(host, &numeric))
-            return 0;
-        address->sin_family = AF_INET;
-        address->sin_addr = numeric;
-        return 1;
+    int base = part[0] == '0' ? 8 : 10;
+    int32_t value = 0;
+    const char *p = part;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (*p - '0' >= base)
+            return -1;
+        value = value * base + (*p - '0');
+        if (value > 255)
+            return -1;
     }
-    check_socket_stack_startup();
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    addrinfo *list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0)
-        return 0;
-    address->sin_family = AF_INET;
-    address->sin_addr = reinterpret_cast<const sockaddr_in *>(list->ai_addr)->sin_addr;
-    freeaddrinfo(list);
+    *end = p;
+    return p == part ? -1 : value;
+}
+
+// The 4 address bytes of a text that passed is_dotted_quad; 0 when a part is no number.
+static int read_dotted_quad(const char *host, uint8_t bytes[4])
+{
+    const char *p = host;
+    for (int i = 0; i < 4; i++) {
+        int32_t value = quad_part_value(p, &p);
+        if (value < 0)
+            return 0;
+        bytes[i] = static_cast<uint8_t>(value);
+        if (*p == '.')
+            p++;
+    }
+    return 1;
+}
+
+int lumo_resolve_host(const char *host, lumo_ipv4_address *address)
+{
+    uint32_t found;
+    if (is_dotted_quad(host)) {
+        uint8_t bytes[4];
+        if (!read_dotted_quad(host, bytes))
+            return 0;
+        memcpy(&found, bytes, sizeof found);
+    } else {
+        check_socket_stack_startup();
+        if (!lumo_lookup_ipv4_address(host, &found))
+            return 0;
+    }
+    address->family = LUMO_ADDRESS_FAMILY_IPV4;
+    address->address = found;
     return 1;
 }

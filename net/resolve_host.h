@@ -2,7 +2,7 @@
 #ifndef FERNWHEEL_NET_RESOLVE_HOST_H
 #define FERNWHEEL_NET_RESOLVE_HOST_H
 
-#include <netinet/in.h>
+#include "platform/socket_stack.h"
 
 // Fills the family and the 4-byte address of `address` (its port is left alone) and returns 1,
 // or returns 0 and leaves `address` untouched.
@@ -14,6 +14,6 @@
 // "09.1.1.1", makes the text not found (it is never taken for 255.255.255.255). Any other text
 // is looked up with getaddrinfo() for IPv4 addresses only (the first one found is used); a name
 // with only IPv6 addresses is not found.
-int lumo_resolve_host(const char *host, sockaddr_in *address);
+int lumo_resolve_host(const char *host, lumo_ipv4_address *address);
 
 #endif

@@ -1,4 +1,4 @@
-// The one TLS client context that every TLS connection of the process shares.
+// The one OpenSSL client context that every TLS connection of the process shares (Linux).
 //
 // init_ssl() creates it once. The context verifies every peer: the certificate chain must lead to
 // a certificate of the system's default store or of a configured chain file, and each connection
@@ -9,6 +9,8 @@
 #define FERNWHEEL_NET_SSL_CONTEXT_H
 
 #include <openssl/types.h>
+
+#include "net/init_ssl.h"
 
 // The context; null until init_ssl() has created it. Never freed.
 extern SSL_CTX *lumo_ssl_context;
@@ -34,9 +36,8 @@ extern const char *ssl_static_private_key;
 // Called once, after the cipher list has been set.
 extern void (*ssl_context_hook)();
 
-// Runs once per process: later calls return 1 at once, even when the first one failed. Returns 1
-// when the context is ready, 0 when a step failed (the context, partly configured, stays).
-int init_ssl();
+// init_ssl() (net/init_ssl.h) makes the context ready; when a step fails, the context, partly
+// configured, stays.
 
 // The steps of init_ssl() after the context has been made: protocol versions, cipher list, hook,
 // Diffie-Hellman parameters, peer verification, configuration. 1, or 0 after a logged failure.

@@ -13,6 +13,7 @@
 // shared context (init_ssl) and name the peer, that is the name given to set_peer_name() or,
 // when none was given, the IP address connected to. A host name is also sent as the server name
 // (SNI). A refused certificate fails the connect with a message that names the library's reason.
+// The Windows build has no TLS layer: there every TLS connect fails with a message saying so.
 //
 // Diagnostics go to lumo_log with source 101.
 #ifndef FERNWHEEL_NET_TCP_SOCKET_H
@@ -21,8 +22,9 @@
 #include "platform/socket_stack.h"
 
 #include <cstdint>
-#include <netinet/in.h>
-#include <openssl/types.h>
+
+// The TLS layer's connection object (OpenSSL's SSL on Linux); opaque above it.
+struct lumo_tls_session;
 
 class lumo_tcp_socket {
 public:
@@ -31,10 +33,10 @@ public:
 
     // The TLS connection of the current or last connection, or null. It outlives close() and is
     // replaced by the next TLS connect; reads and writes use it exactly when it is not null.
-    SSL *ssl;
+    lumo_tls_session *ssl;
     int32_t ssl_enabled; // non-zero: the next connection uses TLS
     lumo_network_socket socket;
-    sockaddr_in peer_address;
+    lumo_ipv4_address peer_address;
     int32_t state;
     int32_t read_error; // code of the read that ended the connection; 0 for an orderly end
     int32_t last_error; // code of the last failure of connect, write or poll_state
@@ -55,11 +57,11 @@ public:
     // Connects to address (family and 4-byte address as lumo_resolve_host fills them) at port
     // (host byte order), TLS handshake included, within timeout_ms. 1 connected, -1 failed
     // (closed, code in last_error). Refused with -31 or -43 while connecting or connected.
-    int32_t start_nonblocking_connect(const sockaddr_in &address, int port, int32_t timeout_ms);
+    int32_t start_nonblocking_connect(const lumo_ipv4_address &address, int port, int32_t timeout_ms);
     // Starts connecting without waiting: 1 connected at once (TLS handshake included), 0 under
     // way (connecting or ssl_connecting: poll_state moves it on), -1 failed (closed, code in
     // last_error). Refused with -31 or -43 while connecting or connected.
-    int32_t begin_connect(const sockaddr_in &address, int port);
+    int32_t begin_connect(const lumo_ipv4_address &address, int port);
     // The state after moving a connect or handshake under way on as far as it goes without
     // waiting: connected (8) while the connection stands, unconnected (1) once it has ended or
     // failed (code in last_error).
@@ -90,10 +92,18 @@ public:
     lumo_tcp_socket &operator=(const lumo_tcp_socket &) = delete;
 
 private:
+    // The TLS layer (tcp_socket_tls_<system>.cpp).
+    int32_t tls_start();
+    int tls_wants_write() const;
+    int32_t tls_write(const void *data, int32_t length);
+    int32_t tls_read(void *buffer, int32_t size);
+    void tls_free();
     int ssl_set_peer_checks();
+
+    static void log_net(const char *message, int32_t category);
     int32_t fail_ssl();
     int32_t orderly_end();
-    int32_t open_connection(const sockaddr_in &address, int port);
+    int32_t open_connection(const lumo_ipv4_address &address, int port);
     int32_t wait_for_connect(int64_t deadline);
     int32_t connect_outcome(int32_t ready);
     int32_t check_transfer(const void *bytes, int32_t count, int32_t *error);

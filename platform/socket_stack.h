@@ -9,12 +9,29 @@
 #define FERNWHEEL_PLATFORM_SOCKET_STACK_H
 
 #include <cstdint>
-#include <netinet/in.h>
 
-// Socket result codes. The stack needs no initialisation here, so "not initialised" (-10) is
-// never produced.
+// An IPv4 socket address in the socket stack's own 16-byte layout.
+struct lumo_ipv4_address {
+    uint16_t family;  // LUMO_ADDRESS_FAMILY_IPV4 once filled
+    uint16_t port;    // network byte order
+    uint32_t address; // the 4 address bytes in network order
+    uint8_t zero[8];
+};
+enum : uint16_t { LUMO_ADDRESS_FAMILY_IPV4 = 2 };
+
+// The port in network byte order, and back.
+uint16_t lumo_network_port(int port);
+int lumo_host_port(uint16_t network_port);
+
+// A socket handle as the system gives it; -1 (the system's invalid handle) when none is open.
+typedef intptr_t lumo_socket_handle;
+
+// Socket result codes. The names below are the Linux error numbers; Windows' WSA errors of the
+// same meaning give the same codes. Only Windows' stack needs starting, so "not initialised"
+// (-10) is produced there alone.
 enum : int32_t {
     LUMO_SOCKET_FAILED = -1,            // any error not listed below
+    LUMO_SOCKET_NOT_INITIALISED = -10,  // WSANOTINITIALISED
     LUMO_SOCKET_NO_ERROR = -2,          // the call failed but no error number was recorded
     LUMO_SOCKET_BAD_HANDLE = -11,       // EBADF, EINVAL, ENOTSOCK
     LUMO_SOCKET_BAD_ADDRESS = -12,      // EFAULT
@@ -39,17 +56,23 @@ enum : int32_t {
     LUMO_SOCKET_NOT_CONNECTED = -44,    // ENOTCONN
 };
 
-// The result code of a system error number (0 gives LUMO_SOCKET_NO_ERROR).
+// The result code of a system error number (errno on Linux, a WSA error on Windows; 0 gives
+// LUMO_SOCKET_NO_ERROR).
 int32_t lumo_socket_error_from_errno(int error);
-// The result code of the calling thread's last error number.
+// The result code of the calling thread's last socket error.
 int32_t lumo_socket_error_code();
 // 1 for exactly -30, -31, -32 and -2, else 0.
 int lumo_socket_error_would_block(int32_t code);
 
-// Makes the process ready for sockets: a write to a connection that the peer has ended must come
-// back as an error code and never raise SIGPIPE, so SIGPIPE is ignored process-wide (the TLS
-// library writes to the socket itself, so a per-call flag is not enough). 1 on success, else 0.
+// Makes the process ready for sockets. Windows: WSAStartup for version 2.2. Linux: a write to a
+// connection that the peer has ended must come back as an error code and never raise SIGPIPE,
+// so SIGPIPE is ignored process-wide (the TLS library writes to the socket itself, so a
+// per-call flag is not enough). 1 on success, else 0.
 int lumo_socket_stack_start();
+
+// The first IPv4 address the system's resolver (getaddrinfo) finds for host, in network order:
+// 1, or 0 when it finds none.
+int lumo_lookup_ipv4_address(const char *host, uint32_t *address);
 
 // What lumo_socket_wait waits for and reports.
 enum : int {
@@ -61,8 +84,8 @@ enum : int {
 // Waits on the one handle until one of the wanted conditions (a mask of READABLE and WRITABLE)
 // holds or timeout_ms milliseconds have passed; a negative limit waits without end and 0 only
 // looks. Returns the mask of the conditions that hold (more than 0), 0 when the time ran out, or
-// a result code. Unlike select() it handles any descriptor number.
-int32_t lumo_socket_wait(int handle, int wanted, int32_t timeout_ms);
+// a result code. Unlike select() on Linux it handles any descriptor number.
+int32_t lumo_socket_wait(lumo_socket_handle handle, int wanted, int32_t timeout_ms);
 
 // The most handles one lumo_socket_wait_many looks at.
 const int LUMO_SOCKET_WAIT_MOST = 64;
@@ -70,13 +93,13 @@ const int LUMO_SOCKET_WAIT_MOST = 64;
 // with its own wanted mask, and stores what holds for each in found (0 none, -1 not a valid
 // handle). Returns how many handles have something (0 when the time ran out), or a result code
 // (-11 for a count beyond LUMO_SOCKET_WAIT_MOST).
-int32_t lumo_socket_wait_many(const int *handles, const int *wanted, int *found, int count, int32_t timeout_ms);
+int32_t lumo_socket_wait_many(const lumo_socket_handle *handles, const int *wanted, int *found, int count, int32_t timeout_ms);
 
 // Thin owner of one socket handle. The socket is made non-blocking (every wait is done with
-// lumo_socket_wait) and close-on-exec, so no program started later inherits it.
+// lumo_socket_wait) and not inherited by any program started later.
 class lumo_network_socket {
 public:
-    int handle; // -1 when no socket is open
+    lumo_socket_handle handle; // -1 when no socket is open
 
     lumo_network_socket();
     // Closes an open handle.
@@ -85,7 +108,7 @@ public:
     // A new non-blocking IPv4 stream socket into handle: 1, or 0 when the system refused one (handle -1;
     // lumo_socket_error_code() tells why).
     int create();
-    int32_t connect(const sockaddr_in &address);
+    int32_t connect(const lumo_ipv4_address &address);
     int32_t receive(void *buffer, int32_t size);
     int32_t send(const void *data, int32_t length);
     // The error that ended a connect (or a connection), cleared by asking: 0 when none.

@@ -4,7 +4,11 @@ inside a private network namespace, updates an empty installation, changes one f
 release and updates again. Then, with the updater built with the release key that
 FERNWHEEL_DEMO_KEY_DIR holds: publishes the release signed, verifies it, updates a new
 installation, and shows a file changed on the server after signing being refused. Everything
-started is stopped and the work folder removed."""
+started is stopped and the work folder removed.
+
+With FERNWHEEL_DEMO_WINDOWS set (scripts/demo.sh --windows), the updaters are the 32-bit Windows
+programs of build-win-i686/ and build-win-i686-signed/, run under wine, whose server runs inside
+the private network namespace; their "\r\n" line ends are shown as "\n"."""
 
 import os
 import sys
@@ -18,6 +22,12 @@ UPDATER = os.path.join(BUILD_DIR, "app", "fernwheel-updater")
 PUBLISH = os.path.join(BUILD_DIR, "tools", "fernwheel-publish")
 SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-signed", "app", "fernwheel-updater")
 KEY_DIR = os.environ.get("FERNWHEEL_DEMO_KEY_DIR")
+WINDOWS = bool(os.environ.get("FERNWHEEL_DEMO_WINDOWS"))
+if WINDOWS:
+    UPDATER = os.path.join(SOURCE_DIR, "build-win-i686", "app", "fernwheel-updater.exe")
+    SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-win-i686-signed", "app", "fernwheel-updater.exe")
+    os.environ["FERNWHEEL_WINEPREFIX"] = os.path.join(SOURCE_DIR, "build-win-i686", "e2e-wine-prefix")
+WINE_RUN = os.path.join(SOURCE_DIR, "cmake", "wine-run.sh")
 
 RELEASE = {
     "changelog.txt": b"Vantro 0.9.1\n- new forest map\n- faster start-up\n",
@@ -57,9 +67,11 @@ def verify(release, public_key):
 
 
 def update(install, updater=UPDATER, shown="fernwheel-updater"):
-    shell_line("cd %s && %s -v" % (os.path.basename(install), shown))
-    result = harness.run([updater, "-v"], cwd=install, timeout=120)
-    sys.stdout.write(result.stdout.decode(errors="replace"))
+    command = [WINE_RUN, updater] if WINDOWS else [updater]
+    shell_line("cd %s && %s%s -v" % (os.path.basename(install), "wine " if WINDOWS else "",
+                                     shown + ".exe" if WINDOWS else shown))
+    result = harness.run(command + ["-v"], cwd=install, timeout=120)
+    sys.stdout.write(result.stdout.decode(errors="replace").replace("\r\n", "\n"))
     print("(exit status %d)" % result.returncode, flush=True)
 
 

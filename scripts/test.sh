@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole suite: unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, then every test (unit and end
-# to end) in the normal build. Ends with ctest's summary of the normal build.
+# UndefinedBehaviorSanitizer, the fuzz targets for a bounded time, every test (unit and end to
+# end) in the normal build, then the 32-bit and 64-bit Windows builds' tests under wine. Ends
+# with ctest's summary of the last Windows build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh || exit 1
@@ -43,4 +44,29 @@ if configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
 else
   status=1
 fi
+
+# The Windows programs run under wine in a prefix of their own, whose server is ended at the end.
+# Their summaries come last, after the time the Windows stage took.
+export FERNWHEEL_WINEPREFIX=$PWD/build-wine-prefix
+windows_start=$(date +%s)
+windows_summaries=()
+for target in i686 x86_64; do
+  echo "== Windows build ($target, under wine): unit tests"
+  if configure_and_build "build-win-$target" --no-warn-unused-cli \
+       -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-$target.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+    if ! (cd "build-win-$target" && ctest --output-on-failure -j "$jobs" >ctest.log 2>&1); then
+      status=1
+      tail -n 300 "build-win-$target/ctest.log"
+    fi
+    windows_summaries+=("build-win-$target")
+  else
+    status=1
+  fi
+done
+WINEPREFIX=$FERNWHEEL_WINEPREFIX wineserver -k 2>/dev/null
+echo "== Windows builds and their tests took $(($(date +%s) - windows_start)) s"
+for dir in "${windows_summaries[@]}"; do
+  echo "== $dir:"
+  sed -n '/tests passed/,$p' "$dir/ctest.log"
+done
 exit $status

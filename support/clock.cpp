@@ -1,7 +1,6 @@
 #include "support/clock.h"
 
-#include <cerrno>
-#include <ctime>
+#include "platform/system_clock.h"
 
 static lumo_clock process_clock; // zero: not yet calibrated
 
@@ -31,14 +30,8 @@ int64_t lumo_clock_step(lumo_clock *clock, int64_t calendar_seconds, uint32_t ti
     return now;
 }
 
-uint32_t lumo_tick_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
-}
-
 int64_t lumo_time_ms() {
-    return lumo_clock_step(&process_clock, static_cast<int64_t>(time(nullptr)), lumo_tick_ms());
+    return lumo_clock_step(&process_clock, lumo_calendar_seconds(), lumo_tick_ms());
 }
 
 int64_t lumo_time_seconds() {
@@ -50,9 +43,5 @@ int64_t lumo_time_us() {
 }
 
 void lumo_sleep_ms(int32_t ms) {
-    if (ms <= 0)
-        return;
-    timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
+    lumo_platform_sleep_ms(ms);
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/system_clock.h" // lumo_tick_ms
+
 struct lumo_clock {
     int64_t clock_base; // ms added to the tick counter; 0 until calibrated
     uint32_t last_tick;
@@ -14,9 +16,6 @@ struct lumo_clock {
 // One step of the clock from a calendar second and a 32-bit wrapping millisecond tick.
 // Exposed so that calendar jumps and tick wraps can be exercised.
 int64_t lumo_clock_step(lumo_clock *clock, int64_t calendar_seconds, uint32_t tick_ms);
-
-// The system's millisecond tick: monotonic, wraps to 0 about every 49.7 days.
-uint32_t lumo_tick_ms();
 
 int64_t lumo_time_ms();      // milliseconds since 1970-01-01 UTC, never decreasing
 int64_t lumo_time_seconds(); // lumo_time_ms() / 1000

@@ -1,19 +1,12 @@
 #include "support/file_utils.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_system.h"
 #include "support/log.h"
 #include "support/random.h"
 #include "support/string_buffer.h"
-
-static_assert(sizeof(off_t) == 8, "file sizes of 2 GiB and more need a 64-bit off_t");
 
 static bool is_separator(char c) {
     return c == '/' || c == '\\';
@@ -77,7 +70,7 @@ int lumo_recursive_mkdir(const char *path, int mode, lumo_string_buffer_base *fa
             continue;
         built.append(component.text());
         component.clear();
-        if (mkdir(built.text(), 0777) != 0 && errno != EEXIST)
+        if (lumo_make_directory(built.text()) != 0 && errno != EEXIST)
             return fail_at(built, failed_path);
         built.append_char('/');
     }
@@ -103,11 +96,11 @@ int lumo_create_and_check_writeable_directory(const char *path, int mode, lumo_s
         built.append_char(static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10));
     }
     built.append(".qqq");
-    FILE *probe = fopen(built.text(), "wb");
+    FILE *probe = lumo_open_file(built.text(), "wb");
     if (!probe)
         return fail_at(built, failed_path);
     fclose(probe);
-    unlink(built.text());
+    lumo_remove_file(built.text());
     return 1;
 }
 
@@ -116,13 +109,13 @@ int lumo_filename_get_file_info(const char *name, lumo_file_info *info) {
         lumo_log("Error in lumo_filename_get_file_info(), NULL dest.", LUMO_LOG_MISUSE, LUMO_SOURCE_SUPPORT);
         return 0;
     }
-    struct stat status;
-    if (!name || stat(name, &status) != 0)
+    lumo_file_status status;
+    if (!name || !lumo_get_file_status(name, &status))
         return 0;
-    info->is_directory = S_ISDIR(status.st_mode) ? 1 : 0;
-    info->is_regular_file = S_ISREG(status.st_mode) ? 1 : 0;
-    info->size = status.st_size;
-    info->modification_time = status.st_mtime;
+    info->is_directory = status.is_directory;
+    info->is_regular_file = status.is_regular_file;
+    info->size = status.size;
+    info->modification_time = status.modification_time;
     return 1;
 }
 
@@ -137,7 +130,7 @@ int lumo_unlink(const char *path) {
         errno = EINVAL;
         return -1;
     }
-    return unlink(path);
+    return lumo_remove_file(path);
 }
 
 FILE *lumo_fopen(const char *path, const char *mode) {
@@ -145,7 +138,7 @@ FILE *lumo_fopen(const char *path, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    return fopen(path, mode);
+    return lumo_open_file(path, mode);
 }
 
 void lumo_fclose(FILE *stream) {
@@ -158,14 +151,7 @@ FILE *lumo_fopen_fresh(const char *path) {
         errno = EINVAL;
         return nullptr;
     }
-    unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    FILE *stream = fdopen(fd, "wb");
-    if (!stream)
-        close(fd);
-    return stream;
+    return lumo_open_fresh_file(path);
 }
 
 FILE *lumo_fopen_continue(const char *path, int64_t size) {
@@ -173,77 +159,14 @@ FILE *lumo_fopen_continue(const char *path, int64_t size) {
         errno = EINVAL;
         return nullptr;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
-        close(fd);
-        errno = ESPIPE;
-        return nullptr;
-    }
-    FILE *stream = fdopen(fd, "ab");
-    if (!stream)
-        close(fd);
-    return stream;
-}
-
-// The folder at path below base, resolved by the kernel without leaving base at any point.
-static int open_folder_beneath(int base, const char *path) {
-    open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, base, path, &how, sizeof how));
-}
-
-// Makes (where missing) and opens each step of folder_path in turn, every one resolved from
-// base again, so that a link met on the way is judged as a whole.
-static int open_steps_beneath(int base, const char *folder_path) {
-    int folder = open_folder_beneath(base, ".");
-    lumo_string_buffer prefix;
-    for (const char *step = folder_path; folder >= 0 && *step;) {
-        size_t length = strcspn(step, "/");
-        if (length > 0) {
-            lumo_string_buffer name;
-            for (size_t i = 0; i < length; i++)
-                name.append_char(step[i]);
-            if (prefix.length)
-                prefix.append_char('/');
-            prefix.append(name.text());
-            int made = mkdirat(folder, name.text(), 0777) == 0 || errno == EEXIST;
-            int saved = errno;
-            close(folder);
-            errno = saved;
-            folder = made ? open_folder_beneath(base, prefix.text()) : -1;
-        }
-        step += length;
-        if (*step)
-            step++;
-    }
-    return folder;
-}
-
-int lumo_open_folder_beneath(const char *base_folder, const char *folder_path) {
-    if (!folder_path) {
-        errno = EINVAL;
-        return -1;
-    }
-    int base = open(base_folder && *base_folder ? base_folder : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0)
-        return -1;
-    int folder = open_steps_beneath(base, folder_path);
-    int saved = errno;
-    close(base);
-    errno = saved;
-    return folder;
+    return lumo_open_continued_file(path, size);
 }
 
 // Flushes the file to the disk and closes it; 0 when any step fails. fclose rather than
 // lumo_fclose, because the close result matters here.
 static int sync_and_close(FILE *file)
 {
-    int synced = fflush(file) == 0 && fsync(fileno(file)) == 0;
+    int synced = fflush(file) == 0 && lumo_sync_descriptor(fileno(file)) == 0;
     return fclose(file) == 0 && synced;
 }
 
@@ -255,7 +178,7 @@ int lumo_replace_file(const char *path, lumo_file_writer write, void *user_data)
     if (!file)
         return 0;
     int written = write(user_data, file);
-    if (sync_and_close(file) && written && rename(temporary.text(), path) == 0)
+    if (sync_and_close(file) && written && lumo_rename_replacing(temporary.text(), path) == 0)
         return 1;
     lumo_unlink(temporary.text());
     return 0;

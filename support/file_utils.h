@@ -38,9 +38,10 @@ FILE *lumo_fopen(const char *path, const char *mode);
 void lumo_fclose(FILE *stream);
 
 // Removes what stands at path (a file, or a link itself, never what it points to) and creates a
-// new empty file there with O_CREAT | O_EXCL | O_NOFOLLOW, open for writing as with "wb". Null
-// (errno set) when no new file could be made, for instance where a folder stands. A file made
-// anew also spares a file system that flushes a file truncated to zero when it is closed.
+// new empty file there without following a link (lumo_open_fresh_file, platform/file_system.h),
+// open for writing as with "wb". Null (errno set) when no new file could be made, for instance
+// where a folder stands. A file made anew also spares a file system that flushes a file
+// truncated to zero when it is closed.
 FILE *lumo_fopen_fresh(const char *path);
 
 // Opens the regular file at path (never through a link) for appending, when it holds exactly
@@ -53,12 +54,5 @@ typedef int (*lumo_file_writer)(void *user_data, FILE *file);
 // is flushed to the disk and renamed over path. 1 done; else 0, with path unchanged and no
 // temporary file left behind.
 int lumo_replace_file(const char *path, lumo_file_writer write, void *user_data);
-
-// Opens the folder that folder_path ("/"-separated steps, empty ones skipped; "" for the base
-// itself) names below base_folder (null or "" for the current directory), making the steps that
-// are missing. Links are followed only while they stay below base_folder: a ".." step that
-// climbs out or a link that leads out fails. Returns a descriptor for the *at calls
-// (close it with close), or -1 with errno set.
-int lumo_open_folder_beneath(const char *base_folder, const char *folder_path);
 
 #endif

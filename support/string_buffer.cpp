@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/secure_zero.h"
 #include "support/log.h"
 
 static const int REPORT_PREVIEW_LENGTH = 100;
@@ -113,6 +114,6 @@ lumo_heap_string_buffer::~lumo_heap_string_buffer()
     check_overflow();
     length = 0;
     // Secrets (the deployment key text) are composed in heap buffers: wipe before release.
-    explicit_bzero(data, static_cast<size_t>(capacity)); // a plain memset before free may be dropped
+    lumo_secure_zero(data, static_cast<size_t>(capacity)); // a plain memset before free may be dropped
     free(data);
 }

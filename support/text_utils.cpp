@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/unlocked_read.h"
 #include "support/log.h"
 #include "support/string_buffer.h"
 
@@ -25,14 +26,14 @@ int fget_line(FILE *file, char *buffer, int size)
 {
     if (size < 2)
         return 0;
-    int c = getc_unlocked(file);
+    int c = lumo_getc_unlocked(file);
     if (c == EOF)
         return 0;
     int stored = 0;
     while (c != EOF && c != '\n' && c != '\r' && c != 0) {
         if (stored < size - 1)
             buffer[stored++] = static_cast<char>(c);
-        c = getc_unlocked(file);
+        c = lumo_getc_unlocked(file);
     }
     buffer[stored] = 0;
     if (stored == size - 1)

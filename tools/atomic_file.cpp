@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/file_system.h"
+#include "platform/program_name.h"
 
 static int report_failure(const char *what, const char *path)
 {
-    fprintf(stderr, "%s: cannot %s '%s': %s\n", program_invocation_short_name, what, path, strerror(errno));
+    fprintf(stderr, "%s: cannot %s '%s': %s\n", lumo_program_short_name(), what, path, strerror(errno));
     return 0;
 }
 
@@ -34,16 +36,14 @@ int vnt_write_file_atomically(const char *path, const void *data, size_t size)
     int fd = mkstemp(&temporary[0]);
     if (fd < 0)
         return report_failure("create a temporary file for", path);
-    mode_t mask = umask(0);
-    umask(mask);
-    int ok = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, static_cast<const char *>(data), size) &&
-             fsync(fd) == 0;
+    int ok = lumo_share_for_reading(fd) == 0 && write_all(fd, static_cast<const char *>(data), size) &&
+             lumo_sync_descriptor(fd) == 0;
     int saved_errno = errno;
     if (close(fd) != 0 && ok) {
         ok = 0;
         saved_errno = errno;
     }
-    if (ok && rename(temporary.c_str(), path) == 0)
+    if (ok && lumo_rename_replacing(temporary.c_str(), path) == 0)
         return 1;
     if (ok)
         saved_errno = errno;

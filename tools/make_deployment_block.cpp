@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/random.h>
 
 #include "app/deployment_block.h"
+#include "platform/system_random.h"
 #include "support/hex_text.h"
 #include "support/trivial_crypt.h"
 #include "tools/atomic_file.h"
@@ -67,18 +67,10 @@ static int parse_key(const char *text, uint8_t key[VNT_DEPLOYMENT_KEY_SIZE])
 
 static int random_key(uint8_t key[VNT_DEPLOYMENT_KEY_SIZE])
 {
-    size_t filled = 0;
-    while (filled < (size_t)VNT_DEPLOYMENT_KEY_SIZE) {
-        ssize_t got = getrandom(key + filled, VNT_DEPLOYMENT_KEY_SIZE - filled, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            fprintf(stderr, "%s: no random key material: %s\n", program, strerror(errno));
-            return 0;
-        }
-        filled += (size_t)got;
-    }
-    return 1;
+    if (lumo_system_random_bytes(key, VNT_DEPLOYMENT_KEY_SIZE))
+        return 1;
+    fprintf(stderr, "%s: no random key material: %s\n", program, strerror(errno));
+    return 0;
 }
 
 static int make_block(const char *host, const char *root, const char *list, const uint8_t *key,

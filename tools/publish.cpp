@@ -26,12 +26,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 #include <zlib.h>
 
+#include "manifest/windows_names.h"
 #include "support/hex_text.h"
 #include "tools/atomic_file.h"
 #include "tools/release_check.h"
@@ -153,6 +155,11 @@ static int step_is_acceptable(publish_walk *walk, const std::string &name, const
                                "\", so the updater would ask the web server for another path");
         return 0;
     }
+    if (!vnt_windows_step_is_safe(step.data(), step.size())) {
+        refuse(walk, name, "Windows cannot hold its name as it is (\":\", < > \" | * or a control character, a "
+                           "device name such as CON or NUL, or a step ending in \".\" or a blank)");
+        return 0;
+    }
     return 1;
 }
 
@@ -163,8 +170,9 @@ static int file_name_is_acceptable(publish_walk *walk, const std::string &name)
                                std::to_string(longest_name));
         return 0;
     }
+    // In any letter case: on Windows "TMP" is the updater's "tmp".
     for (const char *reserved : reserved_names)
-        if (name == reserved) {
+        if (strcasecmp(name.c_str(), reserved) == 0) {
             refuse(walk, name, "the updater keeps its own working file there");
             return 0;
         }

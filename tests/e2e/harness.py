@@ -28,6 +28,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -93,6 +94,43 @@ def _require_private_network():
         raise RuntimeError("servers run only inside the test's private network namespace")
 
 
+# ---- the updater program's output and manifest ------------------------------------------------
+
+MANIFEST_HEADER = ("# This is an automatically generated file - do not modify\n"
+                   "# It contains a list of the files currently managed by the\n"
+                   "# updater.  Changing or deleting it may cause your next\n"
+                   "# update to download far more things than it needs.\n"
+                   "\n")
+
+STATISTICS_FORMATS = (
+    "",
+    "local_manifest_initial_entry_count: %d",
+    "local_manifest_pruned_entry_count:  %d",
+    "remote_manifest_entry_count:        %d",
+    "",
+    "exclude_manifest_file_count         %d",
+    "expected_download_file_count:       %d",
+    "successfully_saved_file_count:      %d",
+    "failed_download_file_count:         %d",
+    "failed_save_file_count:             %d",
+    "",
+    "expected_download_byte_count:       %.0f",
+    "current_download_byte_count:        %.0f",
+    "downloaded_bytes:                   %.0f",
+    "saved_bytes:                        %.0f",
+)
+
+
+def statistics(*values):
+    """The statistics block of a verbose run for the twelve counters in record order."""
+    values = iter(values)
+    return [form % next(values) if form else "" for form in STATISTICS_FORMATS]
+
+
+def in_byte_order(names):
+    return sorted(names, key=lambda name: name.encode("utf-8"))
+
+
 # ---- programs ---------------------------------------------------------------------------------
 
 def require_binary(*relative_paths):
@@ -103,6 +141,38 @@ def require_binary(*relative_paths):
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
     skip("not built yet: " + ", ".join(relative_paths))
+
+
+def deployment_settings():
+    """The host, root path and list name built into this build's programs."""
+    settings = {}
+    with open(os.path.join(BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            match = re.match(r"FERNWHEEL_UPDATE_(HOST|ROOT|LIST):STRING=(.*)$", line.rstrip("\n"))
+            if match:
+                settings[match.group(1)] = match.group(2)
+    return settings["HOST"], settings["ROOT"], settings["LIST"]
+
+
+WINE_RUN = os.path.join(SOURCE_DIR, "cmake", "wine-run.sh")
+
+
+def wine_environment():
+    """The environment of a Windows program under wine: a prefix of its own in the build folder,
+    whose server runs in the test's private network namespace (it makes the programs' sockets)."""
+    environment = dict(os.environ)
+    environment["FERNWHEEL_WINEPREFIX"] = os.path.join(BINARY_DIR, "e2e-wine-prefix")
+    return environment
+
+
+def start_wine():
+    """Starts wine's server in this namespace (skips the test without wine). The first run makes
+    the prefix, which wine goes on setting up for a while: the bounds of such tests are generous."""
+    if not os.path.exists("/usr/bin/wine"):
+        skip("wine is not installed")
+    warm = run([WINE_RUN, "cmd", "/c", "exit"], env=wine_environment(), timeout=300, input=b"")
+    if warm.returncode != 0:
+        raise AssertionError("wine does not start: %r" % warm)
 
 
 def require_tool(name):

@@ -9,6 +9,9 @@ name ever holds a partial file and that the manifest always loads.
 
 FERNWHEEL_E2E_ENGINE_OPTIONS adds driver options to every run (such as "--transfers 8"): the
 same cases must then give the same output and the same files.
+
+In a Windows build the cases run the Windows engine driver under wine, whose lines end in "\r\n"
+(read as "\n").
 """
 
 import glob
@@ -40,7 +43,7 @@ class Run:
 
     def __init__(self, result):
         self.raw = result
-        lines = result.stdout.decode("utf-8", "replace").split("\n")
+        lines = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n").split("\n")
         self.messages, self.result, self.stats = [], None, {}
         for line in lines:
             if self.result is None and line.startswith("result "):
@@ -57,13 +60,30 @@ class Run:
 DRIVER_OPTIONS = os.environ.get("FERNWHEEL_E2E_ENGINE_OPTIONS", "").split()
 
 
+WINDOWS_DRIVER = os.path.join(harness.BINARY_DIR, "tests", "e2e", "engine_driver.exe")
+UNDER_WINE = os.path.isfile(WINDOWS_DRIVER)
+
+
 def driver():
     return harness.require_binary("tests/e2e/engine_driver")
 
 
+def driver_command():
+    """The command that runs the engine driver, and its environment."""
+    if UNDER_WINE:
+        return [harness.WINE_RUN, WINDOWS_DRIVER], harness.wine_environment()
+    return [driver()], None
+
+
+def setUpModule():
+    if UNDER_WINE:
+        harness.start_wine()
+
+
 def run_engine(install, *options, timeout=60):
-    result = harness.run([driver(), *DRIVER_OPTIONS, *options, "127.0.0.1", ROOT, LIST], cwd=install,
-                         timeout=timeout, input=b"")
+    command, environment = driver_command()
+    result = harness.run([*command, *DRIVER_OPTIONS, *options, "127.0.0.1", ROOT, LIST], cwd=install,
+                         timeout=timeout, input=b"", env=environment)
     if result.timed_out or result.returncode != 0:
         raise AssertionError("engine run failed: %r" % result)
     return Run(result)
@@ -329,8 +349,9 @@ class KilledEngine(unittest.TestCase):
                 for round_number in range(self.ROUNDS):
                     shutil.rmtree(install)
                     shutil.copytree(pristine, install)
-                    process = subprocess.Popen([driver(), *DRIVER_OPTIONS, "127.0.0.1", ROOT, LIST],
-                                               cwd=install,
+                    command, environment = driver_command()
+                    process = subprocess.Popen([*command, *DRIVER_OPTIONS, "127.0.0.1", ROOT, LIST],
+                                               cwd=install, env=environment,
                                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL)
                     time.sleep(rng.uniform(0.0, whole_run))

@@ -19,7 +19,7 @@ import harness  # noqa: E402
 import release_signing  # noqa: E402
 from test_updater_program import (CHANGELOG, FETCH_FAILED, HOST, LIST, MANIFEST, RELEASE, SERVER_LINE,  # noqa: E402
                                   TEMPORARY, VARIANT, WAIT, Installation, ProgramTest, fetched, loaded,
-                                  missing, statistics)
+                                  missing)
 
 SIGNED_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed" + ("-" + VARIANT if VARIANT else ""))
 RECORD = "update_release.lst"
@@ -104,7 +104,7 @@ class SignedReleases(ProgramTest):
                         [SERVER_LINE, loaded(0)] + fetched(5)[:2] + [ACCEPTED % 100] + fetched(5)[2:] +
                         [missing(name) for name in names] + ["5 files to update."] +
                         self.setup.download_lines(names) + ["Saving file manifest due to completion."] +
-                        statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
+                        harness.statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
                         ["5/5 files successfully updated."] + CHANGELOG + WAIT, 0)
         self.assert_requests(self.server, [SIG, LIST] + names)
         self.assertEqual(b"100\n", record(self.setup.install))

@@ -17,9 +17,8 @@ import harness  # noqa: E402
 from test_signed_releases import (ACCEPTED, NOT_LISTED_CONTENT, RECORD, SIG, SIGNED_PROGRAM,  # noqa: E402
                                   SignedInstallation, record)
 from test_transfers import ETAG, MIB, range_lines  # noqa: E402
-from test_updater_program import (LIST, MANIFEST, MANIFEST_HEADER, SERVER_LINE, WAIT,  # noqa: E402
-                                  ProgramTest, fetched, loaded, missing, requested_paths, statistics,
-                                  text, url_path, without_progress)
+from test_updater_program import (LIST, MANIFEST, SERVER_LINE, WAIT, ProgramTest, fetched,  # noqa: E402
+                                  loaded, missing, requested_paths, text, url_path, without_progress)
 
 TRANSFERS_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed-transfers8-retries2")
 INSTALLATION_OWN = (LIST, SIG, MANIFEST, RECORD)
@@ -44,7 +43,7 @@ class TamperedFileAmongSeveral(ProgramTest):
         return ([SERVER_LINE, loaded(0)] + fetched(7)[:2] + [ACCEPTED % 100] + fetched(7)[2:] +
                 [missing(name) for name in names] + ["7 files to update."] + downloads +
                 ["Saving file manifest due to completion."] +
-                statistics(0, 0, 7, 0, 7, 6, 1, 0, total, total, total,
+                harness.statistics(0, 0, 7, 0, 7, 6, 1, 0, total, total, total,
                            total - len(setup.files[self.TAMPERED])) +
                 ["6/7 files successfully updated."] + WAIT)
 
@@ -133,7 +132,7 @@ class ContinuedSignedFile(ProgramTest):
             self.assertEqual([[], ["Range: bytes=%d-" % self.CUT, "If-Range: " + ETAG]], ranges)
             self.assertEqual(setup.files[self.BIG] if accepted else b"old version",
                              harness.read_bytes(os.path.join(setup.install, self.BIG)))
-            self.assertEqual(MANIFEST_HEADER + harness.manifest_text(
+            self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(
                 [setup.entry("small.bin"), setup.entry(self.BIG) if accepted else old_entry]),
                 harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
             self.assertEqual(b"100\n", record(setup.install))

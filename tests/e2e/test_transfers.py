@@ -15,9 +15,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_engine_downloads import IGNORED, LIST, ROOT, Release, manifest_entries, run_engine  # noqa: E402
+from test_engine_downloads import (IGNORED, LIST, ROOT, UNDER_WINE, Release, manifest_entries,  # noqa: E402
+                                   run_engine, setUpModule)  # noqa: F401 (wine, in a Windows build)
 
 MIB = 1 << 20
+# Wine reads a reset that follows part of an answer as an orderly end of the connection, where
+# Linux and Windows report the reset; either is tried again.
+RESET = "connection closed before the response was complete" if UNDER_WINE else "connection reset"
 ETAG = '"5f1a-500000"'
 
 
@@ -101,7 +105,7 @@ class SameOutputAsOneAtATime(unittest.TestCase):
         b_messages = messages[messages.index("Updating file 'b.bin'."):
                               messages.index("Updating file 'c.bin'.")]
         self.assertIn(retry_line("b.bin", 2, 3, 1, "status 503"), b_messages)
-        self.assertIn(retry_line("b.bin", 3, 3, 2, "connection reset"), b_messages)
+        self.assertIn(retry_line("b.bin", 3, 3, 2, RESET), b_messages)
         self.assertIn(retry_line("c.bin", 2, 3, 1, "connection closed before the response was "
                                                    "complete"), messages)
 
@@ -149,7 +153,7 @@ class Retries(unittest.TestCase):
         self.assertEqual(0, run.result)
         self.assertIn("Retrying update file '%s' in 1 s (try 2 of 3): status 502." % LIST,
                       run.messages)
-        self.assertIn("Retrying update file '%s' in 2 s (try 3 of 3): connection reset." % LIST,
+        self.assertIn("Retrying update file '%s' in 2 s (try 3 of 3): %s." % (LIST, RESET),
                       run.messages)
         self.assertEqual(6, run.stats["successfully_saved_file_count"])
         run, _, _ = self.run_with_faults(None, faults, "--retries", "1")

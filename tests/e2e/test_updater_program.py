@@ -30,21 +30,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 
-def deployment_settings():
-    settings = {}
-    with open(os.path.join(harness.BINARY_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            match = re.match(r"FERNWHEEL_UPDATE_(HOST|ROOT|LIST):STRING=(.*)$", line.rstrip("\n"))
-            if match:
-                settings[match.group(1)] = match.group(2)
-    return settings["HOST"], settings["ROOT"], settings["LIST"]
-
-
 VARIANT = os.environ.get("FERNWHEEL_E2E_PROGRAM_VARIANT")
 PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VARIANT else "app/fernwheel-updater")
 PUBLISH = harness.require_binary("tools/fernwheel-publish")
 WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key")
-HOST, ROOT, LIST = deployment_settings()
+HOST, ROOT, LIST = harness.deployment_settings()
 if HOST != harness.ADDRESS:
     harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
 
@@ -60,30 +50,6 @@ RELEASE = {
     "data/empty.dat": b"",
     "data/read me.txt": b"a name with a space\n",
 }
-
-MANIFEST_HEADER = ("# This is an automatically generated file - do not modify\n"
-                   "# It contains a list of the files currently managed by the\n"
-                   "# updater.  Changing or deleting it may cause your next\n"
-                   "# update to download far more things than it needs.\n"
-                   "\n")
-
-STATISTICS_FORMATS = (
-    "",
-    "local_manifest_initial_entry_count: %d",
-    "local_manifest_pruned_entry_count:  %d",
-    "remote_manifest_entry_count:        %d",
-    "",
-    "exclude_manifest_file_count         %d",
-    "expected_download_file_count:       %d",
-    "successfully_saved_file_count:      %d",
-    "failed_download_file_count:         %d",
-    "failed_save_file_count:             %d",
-    "",
-    "expected_download_byte_count:       %.0f",
-    "current_download_byte_count:        %.0f",
-    "downloaded_bytes:                   %.0f",
-    "saved_bytes:                        %.0f",
-)
 
 WAIT = ["", "Press return to continue."]
 CHANGELOG = ["", "Opening changelog for this update."]
@@ -114,12 +80,6 @@ def without_progress(output):
     return PROGRESS.sub("", output)
 
 
-def statistics(*values):
-    """The statistics block of a verbose run for the twelve counters in record order."""
-    values = iter(values)
-    return [form % next(values) if form else "" for form in STATISTICS_FORMATS]
-
-
 def loaded(count):
     return "Loaded %d entries from current manifest file '%s'." % (count, MANIFEST)
 
@@ -135,10 +95,6 @@ def missing(name):
 
 def url_path(name):
     return ROOT + "/" + name
-
-
-def in_byte_order(names):
-    return sorted(names, key=lambda name: name.encode("utf-8"))
 
 
 class Installation:
@@ -188,14 +144,14 @@ class Installation:
                            env=self.environment(), **run_options)
 
     def names(self):
-        return in_byte_order(self.files)
+        return harness.in_byte_order(self.files)
 
     def entry(self, name):
         return (harness.hash_text(os.path.join(self.release, name)), len(self.files[name]), name)
 
     def manifest_file(self, names):
         """The manifest file that records the names, in this order."""
-        return MANIFEST_HEADER + harness.manifest_text([self.entry(name) for name in names])
+        return harness.MANIFEST_HEADER + harness.manifest_text([self.entry(name) for name in names])
 
     def download_lines(self, names, refused=()):
         """The lines of a verbose run that downloads the names, in this order; the server
@@ -286,13 +242,13 @@ class ProgramAgainstBothServers(ProgramTest):
                                 [missing(name) for name in names] + ["5 files to update."] +
                                 setup.download_lines(names) +
                                 ["Saving file manifest due to completion."] +
-                                statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
+                                harness.statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
                                 ["5/5 files successfully updated."] + CHANGELOG + WAIT, 0)
                 self.assert_requests(server, [LIST] + names)
                 self.assertEqual([], harness.compare_trees(setup.release, setup.install,
                                                            ignore=(LIST, MANIFEST)))
-                self.assertEqual(in_byte_order(names + [MANIFEST]),
-                                 in_byte_order(harness.list_files(setup.install)))
+                self.assertEqual(harness.in_byte_order(names + [MANIFEST]),
+                                 harness.in_byte_order(harness.list_files(setup.install)))
                 self.assertTrue(os.path.isdir(os.path.join(setup.install, "tmp")))
                 self.assertEqual(setup.manifest_file(reversed(names)),
                                  harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
@@ -305,7 +261,7 @@ class ProgramAgainstBothServers(ProgramTest):
 
                 again = setup.run("-v")
                 self.assert_run(again, [SERVER_LINE, loaded(5)] + fetched(5) + [UP_TO_DATE] +
-                                statistics(5, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0) +
+                                harness.statistics(5, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0) +
                                 [UP_TO_DATE] + WAIT, 0)
                 self.assert_run(setup.run(), [UP_TO_DATE] + WAIT, 0)
                 self.assert_requests(server, [LIST, LIST], 12)
@@ -321,7 +277,7 @@ class ProgramAgainstBothServers(ProgramTest):
                                  "One file to update."] +
                                 setup.download_lines(["data/maps/forest.map"]) +
                                 ["Saving file manifest due to completion."] +
-                                statistics(5, 5, 5, 0, 1, 1, 0, 0, 3000, 3000, 3000, 3000) +
+                                harness.statistics(5, 5, 5, 0, 1, 1, 0, 0, 3000, 3000, 3000, 3000) +
                                 ["1/1 files successfully updated."] + CHANGELOG + WAIT, 0)
                 self.assert_requests(server, [LIST, "data/maps/forest.map"], 14)
             self.assertEqual([], harness.compare_trees(setup.release, setup.install,
@@ -346,7 +302,7 @@ class ProgramAgainstBothServers(ProgramTest):
                                 [missing(name) for name in names] + ["5 files to update."] +
                                 setup.download_lines(names, refused=(gone,)) +
                                 ["Saving file manifest due to completion."] +
-                                statistics(0, 0, 5, 0, 5, 4, 1, 0, total, total, total,
+                                harness.statistics(0, 0, 5, 0, 5, 4, 1, 0, total, total, total,
                                            total - len(setup.files[gone])) +
                                 ["4/5 files successfully updated."] + CHANGELOG + WAIT, 0)
                 self.assertFalse(os.path.exists(os.path.join(setup.install, gone)))
@@ -420,12 +376,12 @@ class ProgramAgainstTheFaultServer(ProgramTest):
                                       % EXCLUDE] + fetched(5) + judged + ["3 files to update."] +
                             setup.download_lines(wanted) +
                             ["Saving file manifest due to completion."] +
-                            statistics(0, 0, 5, 2, 3, 3, 0, 0, total, total, total, total) +
+                            harness.statistics(0, 0, 5, 2, 3, 3, 0, 0, total, total, total, total) +
                             ["3/3 files successfully updated."] + CHANGELOG + WAIT, 0)
             self.assert_run(quiet, ["Skipping file 'vantro.exe'.", "4 files to update.",
                                     "4/4 files successfully updated."] + CHANGELOG + WAIT, 0)
-            self.assertEqual(in_byte_order(wanted + [EXCLUDE, MANIFEST]),
-                             in_byte_order(harness.list_files(setup.install)))
+            self.assertEqual(harness.in_byte_order(wanted + [EXCLUDE, MANIFEST]),
+                             harness.in_byte_order(harness.list_files(setup.install)))
             self.assertEqual(setup.manifest_file(reversed(wanted)),
                              harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
 
@@ -526,7 +482,7 @@ class Progress(ProgramTest):
                                   "Some files were deleted.  Only 4 entries remain."] + fetched(8) +
                         [missing(name) for name in lost] + ["4 files to update."] +
                         setup.download_lines(lost) + ["Saving file manifest due to completion."] +
-                        statistics(8, 4, 8, 0, 4, 4, 0, 0, 4000, 4000, 4000, 4000) +
+                        harness.statistics(8, 4, 8, 0, 4, 4, 0, 0, 4000, 4000, 4000, 4000) +
                         ["4/4 files successfully updated."] + WAIT, 0)
         self.assertGreater(verbose.seconds, self.INTERVAL)
 

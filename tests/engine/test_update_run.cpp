@@ -13,6 +13,7 @@
 #include "engine/updater.h"
 #include "http/test_http_server.h"
 #include "manifest/compressed_text.h"
+#include "manifest/child_process.h"
 #include "manifest/test_files.h"
 #include "support/clock.h"
 #include "support/log.h"

@@ -798,7 +798,8 @@ TEST(HttpDownloader, StepsOfTwoDownloadsFromOneWait)
     int32_t results[2] = {0, 0};
     std::vector<int> finished;
     for (int round = 0; round < 1000 && finished.size() < 2; round++) {
-        int handles[2], wanted[2], found[2];
+        lumo_socket_handle handles[2];
+        int wanted[2], found[2];
         for (int i = 0; i < 2; i++) {
             handles[i] = results[i] ? -1 : downloaders[i].socket.socket.handle;
             wanted[i] = downloaders[i].wanted_events();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/child_process.h"
 #include "manifest/test_files.h"
 #include "support/string_buffer.h"
 

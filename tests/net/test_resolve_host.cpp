@@ -23,21 +23,21 @@ struct resolve_case {
 
 std::string resolve(const char *host, int *result)
 {
-    sockaddr_in address;
+    lumo_ipv4_address address;
     memset(&address, 0xab, sizeof address);
-    address.sin_port = htons(8080);
+    address.port = htons(8080);
     *result = lumo_resolve_host(host, &address);
-    EXPECT_EQ(htons(8080), address.sin_port) << host; // the port is left alone
+    EXPECT_EQ(htons(8080), address.port) << host; // the port is left alone
     if (!*result) {
-        sockaddr_in untouched;
+        lumo_ipv4_address untouched;
         memset(&untouched, 0xab, sizeof untouched);
-        untouched.sin_port = htons(8080);
+        untouched.port = htons(8080);
         EXPECT_EQ(0, memcmp(&untouched, &address, sizeof address)) << host;
         return "";
     }
-    EXPECT_EQ(AF_INET, address.sin_family) << host;
+    EXPECT_EQ(AF_INET, address.family) << host;
     char text[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return inet_ntop(AF_INET, &address.address, text, sizeof text);
 }
 
 TEST(ResolveHost, DottedQuadsAndNames)

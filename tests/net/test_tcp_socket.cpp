@@ -226,7 +226,7 @@ TEST_F(TcpSocket, ConnectRefusedWhileConnectedOrConnecting)
 {
     lumo_tcp_socket socket;
     connect(socket);
-    int handle = socket.socket.handle;
+    lumo_socket_handle handle = socket.socket.handle;
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, socket.start_nonblocking_connect(loopback_address(0), listener.port, short_wait_ms));
     EXPECT_EQ(-43, socket.last_error);
@@ -263,7 +263,7 @@ TEST_F(TcpSocket, NoSocketLeft)
     rlimit none = saved;
     none.rlim_cur = 0;
     int port = listener.port; // nothing may need a descriptor while none can be had
-    sockaddr_in address = loopback_address(0);
+    lumo_ipv4_address address = loopback_address(0);
     testing::internal::CaptureStdout();
     setrlimit(RLIMIT_NOFILE, &none);
     int32_t result = socket.start_nonblocking_connect(address, port, short_wait_ms);

@@ -15,6 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/socket_stack.h"
+
 inline int open_descriptor_count()
 {
     DIR *dir = opendir("/proc/self/fd");
@@ -25,12 +27,21 @@ inline int open_descriptor_count()
     return count - 3; // ".", ".." and the directory's own descriptor
 }
 
-inline sockaddr_in loopback_address(int port)
+inline sockaddr_in loopback_socket_address(int port)
 {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+}
+
+// The same address as the library's sockets take it.
+inline lumo_ipv4_address loopback_address(int port)
+{
+    sockaddr_in system = loopback_socket_address(port);
+    lumo_ipv4_address address;
+    memcpy(&address, &system, sizeof address);
     return address;
 }
 
@@ -50,7 +61,7 @@ struct test_listener {
     explicit test_listener(int backlog = 8)
     {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback_address(0);
+        sockaddr_in address = loopback_socket_address(0);
         bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
         listen(fd, backlog);
         port = port_of(fd);

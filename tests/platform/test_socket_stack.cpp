@@ -198,7 +198,7 @@ TEST_F(SocketStack, WaitManyReportsEachHandle)
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, quiet));
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, talking));
     ASSERT_EQ(1, write(talking[1], "x", 1));
-    int handles[] = {quiet[0], -1, talking[0], quiet[0], 1 << 20};
+    lumo_socket_handle handles[] = {quiet[0], -1, talking[0], quiet[0], 1 << 20};
     int wanted[] = {LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_WRITABLE,
                     LUMO_SOCKET_READABLE};
     int found[5] = {7, 7, 7, 7, 7};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/log.h"
 #include "support/random.h"

@@ -98,7 +98,7 @@ TEST_F(Publish, ListsEveryRegularFileInByteOrderWithExactLines)
     file("b.txt", "abc");
     file("B.txt", "");
     file("a/z.bin", std::string(1234, 'x'));
-    file("a b/c  d.txt ", "abc"); // inner and trailing blanks are kept by the grammar
+    file("a b/c  d .txt", "abc"); // inner blanks are kept by the grammar (a trailing one is no Windows name)
     file("dir/ inner", "");       // only a blank at the very start of a name is lost
     file("\xc3\xa9t\xc3\xa9.txt", "abc");
     file(".hidden", "");
@@ -111,7 +111,7 @@ TEST_F(Publish, ListsEveryRegularFileInByteOrderWithExactLines)
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(result.output, "fernwheel-publish: 8 files listed in '" + output + "'\n");
     EXPECT_EQ(gunzip(output), line(empty_hash, "         0", ".hidden") + line(empty_hash, "         0", "B.txt") +
-                                  line(abc_hash, "         3", "a b/c  d.txt ") +
+                                  line(abc_hash, "         3", "a b/c  d .txt") +
                                   line(x1234_hash, "      1234", "a/z.bin") + line(abc_hash, "         3", "b.txt") +
                                   line(empty_hash, "         0", "dir/ inner") +
                                   line(empty_hash, "         0", "tmp/other.tmp") +
@@ -171,6 +171,8 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
         std::string message;
         bool unprivileged;
     };
+    const std::string not_on_windows = ": Windows cannot hold its name as it is (\":\", < > \" | * or a control "
+                                       "character, a device name such as CON or NUL, or a step ending in \".\" or a blank)";
     const refusal cases[] = {
         {[](Publish *p) { p->file("line\nfeed", ""); },
          "refused 'line\\nfeed': its name holds a line feed or a carriage return", false},
@@ -200,6 +202,21 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
         {[](Publish *p) { p->file("tmp/update.tmp", ""); },
          "refused 'tmp/update.tmp': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("tmp", ""); }, "refused 'tmp': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("C:x", ""); }, "refused 'C:x'" + not_on_windows, false},
+        {[](Publish *p) { p->file("d/file:stream", ""); }, "refused 'd/file:stream'" + not_on_windows, false},
+        {[](Publish *p) { p->file("con.txt", ""); }, "refused 'con.txt'" + not_on_windows, false},
+        {[](Publish *p) { p->file("d/NUL", ""); }, "refused 'd/NUL'" + not_on_windows, false},
+        {[](Publish *p) { p->file("Lpt3", ""); }, "refused 'Lpt3'" + not_on_windows, false},
+        {[](Publish *p) { p->file("dots./x", ""); }, "refused 'dots.'" + not_on_windows, false},
+        {[](Publish *p) { p->file("trail ", ""); }, "refused 'trail '" + not_on_windows, false},
+        {[](Publish *p) { p->file("a|b", ""); }, "refused 'a|b'" + not_on_windows, false},
+        {[](Publish *p) { p->file("star*", ""); }, "refused 'star*'" + not_on_windows, false},
+        {[](Publish *p) { p->file("less<", ""); }, "refused 'less<'" + not_on_windows, false},
+        {[](Publish *p) { p->file("quote\"", ""); }, "refused 'quote\"'" + not_on_windows, false},
+        {[](Publish *p) { p->file("bell\a", ""); }, "refused 'bell\\x07'" + not_on_windows, false},
+        {[](Publish *p) { p->file("Update_Manifest.lst", ""); },
+         "refused 'Update_Manifest.lst': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("TMP", ""); }, "refused 'TMP': the updater keeps its own working file there", false},
         {[](Publish *p) {
              p->file("big.pak", "");
              fs::resize_file(p->source + "/big.pak", (uintmax_t)1 << 31);

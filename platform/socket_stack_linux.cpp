@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,12 +44,6 @@ int32_t lumo_socket_error_from_errno(int error)
 
 int32_t lumo_socket_error_code() { return lumo_socket_error_from_errno(errno); }
 
-int lumo_socket_error_would_block(int32_t code)
-{
-    return code == LUMO_SOCKET_WOULD_BLOCK || code == LUMO_SOCKET_IN_PROGRESS ||
-           code == LUMO_SOCKET_INTERRUPTED || code == LUMO_SOCKET_NO_ERROR;
-}
-
 int lumo_socket_stack_start()
 {
     struct sigaction ignore = {};
@@ -79,22 +74,13 @@ static int found_conditions(short revents)
     return found;
 }
 
-int32_t lumo_socket_wait(int handle, int wanted, int32_t timeout_ms)
-{
-    int found = 0;
-    int32_t ready = lumo_socket_wait_many(&handle, &wanted, &found, 1, timeout_ms);
-    if (ready <= 0)
-        return ready;
-    return found < 0 ? LUMO_SOCKET_BAD_HANDLE : found;
-}
-
-int32_t lumo_socket_wait_many(const int *handles, const int *wanted, int *found, int count, int32_t timeout_ms)
+int32_t lumo_socket_wait_many(const lumo_socket_handle *handles, const int *wanted, int *found, int count, int32_t timeout_ms)
 {
     if (count < 0 || count > LUMO_SOCKET_WAIT_MOST)
         return LUMO_SOCKET_BAD_HANDLE;
     pollfd entries[LUMO_SOCKET_WAIT_MOST] = {};
     for (int i = 0; i < count; i++) {
-        entries[i].fd = handles[i];
+        entries[i].fd = static_cast<int>(handles[i]);
         entries[i].events = poll_events(wanted[i]);
     }
     int ready = poll(entries, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
@@ -120,26 +106,26 @@ static int32_t mapped(long result)
     return result >= 0 ? static_cast<int32_t>(result) : lumo_socket_error_code();
 }
 
-int32_t lumo_network_socket::connect(const sockaddr_in &address)
+int32_t lumo_network_socket::connect(const lumo_ipv4_address &address)
 {
-    return mapped(::connect(handle, reinterpret_cast<const sockaddr *>(&address), sizeof address));
+    return mapped(::connect(static_cast<int>(handle), reinterpret_cast<const sockaddr *>(&address), sizeof address));
 }
 
 int32_t lumo_network_socket::receive(void *buffer, int32_t size)
 {
-    return mapped(recv(handle, buffer, size, 0));
+    return mapped(recv(static_cast<int>(handle), buffer, size, 0));
 }
 
 int32_t lumo_network_socket::send(const void *data, int32_t length)
 {
-    return mapped(::send(handle, data, length, MSG_NOSIGNAL));
+    return mapped(::send(static_cast<int>(handle), data, length, MSG_NOSIGNAL));
 }
 
 int32_t lumo_network_socket::pending_error()
 {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    if (getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
         return lumo_socket_error_code();
     return error ? lumo_socket_error_from_errno(error) : 0;
 }
@@ -148,6 +134,6 @@ void lumo_network_socket::close()
 {
     if (handle == -1)
         return;
-    ::close(handle);
+    ::close(static_cast<int>(handle));
     handle = -1;
 }

@@ -8,24 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/string_buffer.h"
-
 static int is_executable_file(const char *path)
 {
     struct stat status;
     return stat(path, &status) == 0 && S_ISREG(status.st_mode) && access(path, X_OK) == 0;
 }
 
-static int resolve(const char *file, lumo_string_buffer_base *path)
+static int resolve(const char *file, std::string *path)
 {
     char resolved[PATH_MAX];
     if (realpath(file, resolved) == nullptr)
         return 0;
-    path->assign(resolved);
+    *path = resolved;
     return 1;
 }
 
-int lumo_find_program(const char *name, lumo_string_buffer_base *path)
+int lumo_find_program(const char *name, std::string *path)
 {
     if (strchr(name, '/') != nullptr)
         return resolve(name, path);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
-#include "platform/admin_relaunch.h"
+#include "support/admin_relaunch.h"
 #include "platform/stub_on_path.h"
 
 namespace {

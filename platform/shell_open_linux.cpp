@@ -1,12 +1,12 @@
 #include "platform/shell_open.h"
 
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/program_lookup.h"
-#include "support/string_buffer.h"
 
 // Runs in the grandchild: only async-signal-safe calls until the exec.
 static void exec_detached(const char *program, char *const argv[])
@@ -24,10 +24,10 @@ static void exec_detached(const char *program, char *const argv[])
 
 int32_t lumo_shell_open_file(const char *file)
 {
-    lumo_string_buffer xdg_open;
+    std::string xdg_open;
     if (file == nullptr || !lumo_find_program("xdg-open", &xdg_open))
         return 0;
-    char *const argv[] = {xdg_open.data, const_cast<char *>(file), nullptr};
+    char *const argv[] = {&xdg_open[0], const_cast<char *>(file), nullptr};
     // The middle process starts the session and ends at once, so the opener is adopted (and
     // reaped) by the system and this process has nothing to wait for.
     pid_t middle = fork();
@@ -37,7 +37,7 @@ int32_t lumo_shell_open_file(const char *file)
         setsid();
         pid_t opener = fork();
         if (opener == 0)
-            exec_detached(xdg_open.text(), argv);
+            exec_detached(xdg_open.c_str(), argv);
         _exit(opener < 0 ? 1 : 0);
     }
     int status;

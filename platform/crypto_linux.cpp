@@ -39,12 +39,6 @@ int lumo_sha256_hasher::finish(uint8_t digest[LUMO_SHA256_SIZE])
     return done;
 }
 
-int lumo_sha256(const void *bytes, size_t length, uint8_t digest[LUMO_SHA256_SIZE])
-{
-    lumo_sha256_hasher hasher;
-    return hasher.begin() && hasher.add(bytes, length) && hasher.finish(digest);
-}
-
 // The public key of an uncompressed P-256 point, or null when it is not one.
 static EVP_PKEY *public_key_of(const uint8_t *point)
 {

@@ -1,0 +1,91 @@
+// The file-system calls whose form differs between the systems. Names are UTF-8 texts.
+//
+// On Windows every name goes to the system's wide calls after MultiByteToWideChar(CP_UTF8), so a
+// name with characters outside ASCII lands on disk with the same characters; a name that is no
+// valid UTF-8 fails with EINVAL.
+#ifndef FERNWHEEL_PLATFORM_FILE_SYSTEM_H
+#define FERNWHEEL_PLATFORM_FILE_SYSTEM_H
+
+#include <cstdint>
+#include <cstdio>
+
+// 1 where file names follow Windows' rules: letter case does not tell two names apart, and
+// some names cannot be used (manifest/windows_names.h). 0 on Linux.
+extern const int lumo_file_names_follow_windows_rules;
+
+struct lumo_file_status {
+    int32_t is_directory;
+    int32_t is_regular_file;
+    int64_t size;              // 64-bit on both systems
+    int64_t modification_time; // seconds since 1970-01-01 UTC
+};
+
+// The status of the file or folder name (links followed): 1, or 0 when it cannot be examined.
+int lumo_get_file_status(const char *name, lumo_file_status *status);
+
+// Creates the folder path: 0, or -1 with errno set (EEXIST when something stands there).
+int lumo_make_directory(const char *path);
+
+// Deletes the file path: 0, or -1 with errno set (ENOENT when there was none).
+int lumo_remove_file(const char *path);
+
+// fopen with a UTF-8 name (mode as for fopen, "b" for bytes as they are).
+FILE *lumo_open_file(const char *path, const char *mode);
+
+// Removes what stands at path (a file, or a link itself, never what it points to) and creates a
+// new empty file there, open for writing as with "wb", without following a link: Linux
+// O_CREAT | O_EXCL | O_NOFOLLOW, Windows CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT. Null
+// (errno set) when no new file could be made, for instance where a folder stands.
+FILE *lumo_open_fresh_file(const char *path);
+
+// Opens the regular file at path for appending, never through a link (Linux O_NOFOLLOW; Windows
+// FILE_FLAG_OPEN_REPARSE_POINT, and the path the system opened must be path itself), when it holds
+// exactly size bytes. Null with errno set otherwise (ESPIPE for another size or kind of file).
+FILE *lumo_open_continued_file(const char *path, int64_t size);
+
+// A folder held open for putting files into it: a descriptor for the *at calls on Linux, a
+// directory handle on Windows (which also keeps the folder from being moved or replaced while
+// it is held). -1 for none.
+typedef intptr_t lumo_folder_handle;
+
+// Opens the folder that folder_path ("/"-separated steps, empty ones skipped; "" for the base
+// itself) names below base_folder (null or "" for the current directory), making the steps that
+// are missing. Links (junctions too) are followed only while they stay below base_folder: a
+// ".." step that climbs out or a link that leads out fails, before anything is made outside.
+// Returns the folder, or -1 with errno set.
+lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char *folder_path);
+
+// Moves the file from into the held folder under the name leaf, replacing a file there, as
+// lumo_rename_replacing does. 0, or -1 with errno set.
+int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf);
+
+// Puts the file from in place of the file leaf in the held folder when that file is this running
+// program's own, which Windows lets be renamed but not replaced or removed while it runs: the
+// running copy is first moved to aside (a path on the same volume where nothing stands; it can
+// be deleted once the program has ended), and moved back when the new one cannot follow. 0 done;
+// -1 with errno set: EBUSY when the file is not this program's, EEXIST when something stands at
+// aside. Linux replaces a running program's file like any other, so there the answer is always
+// EBUSY.
+int lumo_replace_running_program(const char *from, lumo_folder_handle folder, const char *leaf, const char *aside);
+
+void lumo_close_folder(lumo_folder_handle folder);
+
+// 1 when path may be written by this process, or does not exist; 0 when it exists and may not
+// (its read-only attribute on Windows, the access rules for the effective user on Linux).
+int lumo_may_write_file(const char *path);
+
+// Puts the file from in place of to in one step, replacing an existing to (rename on Linux;
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH on Windows, where the C
+// runtime's rename refuses to replace). 0 on success, -1 with errno set; on Windows EBUSY when
+// the file at to is in use or cannot be replaced (a running program, a folder).
+int lumo_rename_replacing(const char *from, const char *to);
+
+// Makes what was written to the open descriptor durable on the disk (fsync; FlushFileBuffers).
+// 0 on success, -1 with errno set.
+int lumo_sync_descriptor(int fd);
+
+// Lets everyone read the file, as the umask allows (Linux); files on Windows take their
+// folder's access rules. 0 on success, -1 with errno set.
+int lumo_share_for_reading(int fd);
+
+#endif

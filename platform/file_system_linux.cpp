@@ -1,0 +1,147 @@
+#include "platform/file_system.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) == 8, "file sizes of 2 GiB and more need a 64-bit off_t");
+
+const int lumo_file_names_follow_windows_rules = 0;
+
+int lumo_get_file_status(const char *name, lumo_file_status *status)
+{
+    struct stat system_status;
+    if (stat(name, &system_status) != 0)
+        return 0;
+    status->is_directory = S_ISDIR(system_status.st_mode) ? 1 : 0;
+    status->is_regular_file = S_ISREG(system_status.st_mode) ? 1 : 0;
+    status->size = system_status.st_size;
+    status->modification_time = system_status.st_mtime;
+    return 1;
+}
+
+int lumo_make_directory(const char *path) { return mkdir(path, 0777); }
+
+int lumo_remove_file(const char *path) { return unlink(path); }
+
+FILE *lumo_open_file(const char *path, const char *mode) { return fopen(path, mode); }
+
+int lumo_may_write_file(const char *path)
+{
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+int lumo_rename_replacing(const char *from, const char *to) { return rename(from, to); }
+
+int lumo_sync_descriptor(int fd) { return fsync(fd); }
+
+int lumo_share_for_reading(int fd)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(fd, 0666 & ~mask);
+}
+
+FILE *lumo_open_fresh_file(const char *path)
+{
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
+FILE *lumo_open_continued_file(const char *path, int64_t size)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != size) {
+        close(fd);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, "ab");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
+// The folder at path below base, resolved by the kernel without leaving base at any point.
+static int open_folder_beneath(int base, const char *path)
+{
+    open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, base, path, &how, sizeof how));
+}
+
+// Makes (where missing) and opens each step of folder_path in turn, every one resolved from
+// base again, so that a link met on the way is judged as a whole.
+static int open_steps_beneath(int base, const char *folder_path)
+{
+    int folder = open_folder_beneath(base, ".");
+    std::string prefix;
+    for (const char *step = folder_path; folder >= 0 && *step;) {
+        size_t length = strcspn(step, "/");
+        if (length > 0) {
+            std::string name(step, length);
+            if (!prefix.empty())
+                prefix += '/';
+            prefix += name;
+            int made = mkdirat(folder, name.c_str(), 0777) == 0 || errno == EEXIST;
+            int saved = errno;
+            close(folder);
+            errno = saved;
+            folder = made ? open_folder_beneath(base, prefix.c_str()) : -1;
+        }
+        step += length;
+        if (*step)
+            step++;
+    }
+    return folder;
+}
+
+lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char *folder_path)
+{
+    if (!folder_path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int base = open(base_folder && *base_folder ? base_folder : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return -1;
+    int folder = open_steps_beneath(base, folder_path);
+    int saved = errno;
+    close(base);
+    errno = saved;
+    return folder;
+}
+
+int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf)
+{
+    return renameat(AT_FDCWD, from, static_cast<int>(folder), leaf);
+}
+
+int lumo_replace_running_program(const char *, lumo_folder_handle, const char *, const char *)
+{
+    errno = EBUSY;
+    return -1;
+}
+
+void lumo_close_folder(lumo_folder_handle folder)
+{
+    if (folder >= 0)
+        close(static_cast<int>(folder));
+}

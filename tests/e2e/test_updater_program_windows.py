@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""The 32-bit (or 64-bit) Windows fernwheel-updater.exe under wine against nginx and the fault
+server on 127.0.0.1:80 inside the test's private network namespace.
+
+Wine's server makes the sockets of its programs, so it must run inside the namespace: the test
+gives wine a prefix of its own (made on the first run, kept in the build folder) whose server
+starts here and ends with the namespace. Wine writes "\\r\\n" for "\\n" in text mode, as a Windows
+console program does; the comparison reads "\\r\\n" as "\\n".
+"""
+
+import os
+import select
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+PROGRAM = harness.require_binary("app/fernwheel-updater.exe")
+if not os.path.exists("/usr/bin/wine"):
+    harness.skip("wine is not installed")
+
+
+HOST, ROOT, LIST = harness.deployment_settings()
+if HOST != harness.ADDRESS:
+    harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
+
+MANIFEST = "update_manifest.lst"
+RELEASE = {
+    "vantro.exe": 3000,
+    "data/maps/forest.map": 2048,
+    "data/empty.dat": b"",
+    "data/read me.txt": b"a name with a space\n",
+    "donn\u00e9es/\u00e9t\u00e9 \u65e5\u672c.txt": b"UTF-8 names keep their characters\n",
+}
+WAIT = ["", "Press return to continue."]
+UP_TO_DATE = "Everything appears to be up to date already."
+SERVER_LINE = ("Updater got server name '%s', root path '%s', update list file name '%s'."
+               % (HOST, ROOT, LIST))
+
+
+def read_until(stream, wanted, timeout):
+    """Reads the stream until wanted has come (True) or timeout seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while wanted not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return False
+        piece = os.read(stream.fileno(), 4096)
+        if not piece:
+            return False
+        seen += piece
+    return True
+
+
+class WindowsProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.start_wine()
+
+    def run_program(self, install, *options):
+        return harness.run([harness.WINE_RUN, PROGRAM, *options], cwd=install, env=harness.wine_environment(),
+                           timeout=120)
+
+    def assert_run(self, result, lines, status):
+        self.assertFalse(result.timed_out, result)
+        output = result.stdout.decode("utf-8", "replace")
+        self.assertNotIn("\n", output.replace("\r\n", ""), "every line end is \\r\\n")
+        self.assertEqual("".join(line + "\n" for line in lines), output.replace("\r\n", "\n"))
+        self.assertEqual(status, result.returncode)
+
+    def release(self, work, files=RELEASE, extra_entries=()):
+        site = os.path.join(work, "site")
+        folder = os.path.join(site, ROOT.strip("/"))
+        written = harness.make_release(folder, files)
+        entries = harness.release_entries(folder) + list(extra_entries)
+        harness.write_bytes(os.path.join(folder, LIST), harness.gzip_text(harness.manifest_text(entries)))
+        install = os.path.join(work, "install")
+        harness.write_bytes(os.path.join(install, MANIFEST), b"")
+        return site, folder, written, entries, install
+
+    def download_lines(self, files, names):
+        total = sum(len(files[name]) for name in names)
+        done = 0
+        lines = []
+        for name in names:
+            done += len(files[name])
+            lines += ["Updating file '%s'." % name, "Starting download of file '%s/%s'." % (ROOT, name)]
+            if files[name]:
+                lines.append("..")
+            lines.append("Received %10.0f / %10.0f bytes." % (done, total))
+        return lines
+
+    def check_install_and_repeat(self, server_class):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work)
+            names = harness.in_byte_order(files)
+            total = sum(len(data) for data in files.values())
+            with server_class(site, os.path.join(work, "server")):
+                fresh = self.run_program(install, "-v")
+                self.assert_run(fresh, [SERVER_LINE, "Loaded 0 entries from current manifest file '%s'." % MANIFEST,
+                                        "check_socket_stack_startup(), WSAStartup success.", "..",
+                                        "Retrieved 5 records from remote server."] +
+                                ["File '%s' missing, should update." % name for name in names] +
+                                ["5 files to update."] + self.download_lines(files, names) +
+                                ["Saving file manifest due to completion."] +
+                                harness.statistics(0, 0, 5, 0, 5, 5, 0, 0, total, total, total, total) +
+                                ["5/5 files successfully updated."] + WAIT, 0)
+                self.assertEqual([], harness.compare_trees(folder, install, ignore=(LIST, MANIFEST)))
+                self.assertTrue(os.path.isfile(os.path.join(install, "donn\u00e9es", "\u00e9t\u00e9 \u65e5\u672c.txt")))
+                self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(
+                    sorted(entries, key=lambda entry: entry[2].encode("utf-8"), reverse=True)),
+                    harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
+                self.assert_run(self.run_program(install), [UP_TO_DATE] + WAIT, 0)
+
+    def test_nginx(self):
+        self.check_install_and_repeat(harness.Nginx)
+
+    def test_fault_server(self):
+        self.check_install_and_repeat(harness.FaultServer)
+
+    def test_names_windows_cannot_hold_and_own_files_in_any_case_are_refused(self):
+        unsafe = ["C:x", "con.txt", "data/aux", "data/file.txt:stream", "trail.", "a|b", "TMP/x",
+                  "Update_Manifest.lst"]
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(
+                work, {"good.txt": b"good\n"},
+                [("0123456789abcdef0123456789abcdef", 5, name) for name in unsafe])
+            with harness.FaultServer(site, os.path.join(work, "server")) as server:
+                result = self.run_program(install)
+                requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+            count = len(unsafe) + 1
+            self.assert_run(result, ["%d files to update." % count] +
+                            ["Unable to update file '%s' - unsafe file name." % name for name in unsafe] +
+                            ["1/%d files successfully updated." % count, "",
+                             "Did you forget to close Vantro before updating?",
+                             "This can cause updates to fail.", ""] + WAIT, 0)
+            self.assertEqual(["%s/%s" % (ROOT, LIST), "%s/good.txt" % ROOT], requested)
+            self.assertEqual(["good.txt", MANIFEST], harness.in_byte_order(harness.list_files(install)))
+
+    def test_links_are_followed_only_while_they_stay_inside(self):
+        files = {"data/x.bin": b"xxxx", "inner/y.bin": b"yyyy", "linked.bin": b"llll"}
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, files)
+            outside = os.path.join(work, "outside")
+            harness.write_bytes(os.path.join(outside, "victim"), b"precious")
+            harness.write_bytes(os.path.join(outside, "manifest-victim"), b"keep")
+            harness.write_bytes(os.path.join(install, "real", "kept.txt"), b"real")
+            os.symlink(outside, os.path.join(install, "data"))  # leads out
+            os.symlink("real", os.path.join(install, "inner"))  # stays inside
+            os.symlink(os.path.join(outside, "victim"), os.path.join(install, "linked.bin"))
+            with harness.FaultServer(site, os.path.join(work, "server")) as server:
+                result = self.run_program(install)
+                requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+            self.assert_run(result, ["3 files to update.",
+                                     "Unable to update file 'data/x.bin' - cannot create directory.",
+                                     "2/3 files successfully updated.", "",
+                                     "Did you forget to close Vantro before updating?",
+                                     "This can cause updates to fail.", ""] + WAIT, 0)
+            self.assertEqual(["%s/%s" % (ROOT, name) for name in (LIST, "inner/y.bin", "linked.bin")],
+                             requested)
+            self.assertEqual(["manifest-victim", "victim"], sorted(os.listdir(outside)))
+            self.assertEqual(b"precious", harness.read_bytes(os.path.join(outside, "victim")))
+            self.assertEqual(b"keep", harness.read_bytes(os.path.join(outside, "manifest-victim")))
+            self.assertEqual(b"yyyy", harness.read_bytes(os.path.join(install, "real", "y.bin")))
+            self.assertTrue(os.path.islink(os.path.join(install, "inner")))
+            self.assertFalse(os.path.islink(os.path.join(install, "linked.bin")))
+            self.assertEqual(b"llll", harness.read_bytes(os.path.join(install, "linked.bin")))
+
+    def test_a_temporary_file_that_is_a_link_out_is_never_written_through(self):
+        # Wine removes a host link's target even when asked for the link itself, so the link
+        # stays and the run stops where Linux would remove the link and go on.
+        for temporary in ("tmp/update.tmp", MANIFEST + ".tmp"):
+            with harness.work_folder() as work:
+                site, folder, files, entries, install = self.release(work, {"x.bin": b"xxxx"})
+                outside = os.path.join(work, "outside")
+                harness.write_bytes(os.path.join(outside, "victim"), b"precious")
+                os.makedirs(os.path.join(install, "tmp"))
+                os.symlink(os.path.join(outside, "victim"), os.path.join(install, temporary))
+                with harness.FaultServer(site, os.path.join(work, "server")):
+                    result = self.run_program(install)
+                if temporary.startswith("tmp/"):
+                    self.assert_run(result, ["Warning - failed to set temporary download file '%s'." % temporary,
+                                             "One file to update.", "Temporary file unwriteable.",
+                                             "Update failed."] + WAIT, 1)
+                else:
+                    self.assert_run(result, ["One file to update.",
+                                             "Error in vnt_file_manifest::save_file() - unable to save file '%s'."
+                                             % MANIFEST,
+                                             "Error - unable to save manifest file.  Bailing out."], 1)
+                self.assertEqual(["victim"], os.listdir(outside))
+                self.assertEqual(b"precious", harness.read_bytes(os.path.join(outside, "victim")))
+
+    def test_a_second_updater_is_refused_while_the_first_runs(self):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, {"x.bin": b"xxxx"})
+            second_install = os.path.join(work, "install-second")
+            harness.write_bytes(os.path.join(second_install, MANIFEST), b"")
+            faults = {"%s/%s" % (ROOT, LIST): {"fault": "silent", "hold": 2}}
+            with harness.FaultServer(site, os.path.join(work, "fault"), faults) as server:
+                first = subprocess.Popen([harness.WINE_RUN, PROGRAM], cwd=install, env=harness.wine_environment(),
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                try:
+                    # Once the list is asked for, the first holds the named mutex and waits.
+                    self.assertTrue(harness.wait_until(lambda: server.requests(), 120))
+                    second = self.run_program(second_install)
+                    first_output, _ = first.communicate(b"\n", timeout=30)
+                finally:
+                    harness.stop_process(first)
+                requests = server.requests()
+            self.assert_run(second, ["", "Sorry, it looks like there's already another updater running."] + WAIT, 1)
+            self.assertEqual(1, len(requests))
+            self.assertEqual("Error fetching update file '%s' from remote server, aborting update.\n\n"
+                             "Press return to continue.\n" % LIST, first_output.decode().replace("\r\n", "\n"))
+            self.assertEqual(1, first.returncode)
+
+    def test_a_running_game_client_is_not_replaced(self):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, {"vantro.exe": b"new version", "x.bin": b"x"})
+            # The old client: any Windows program, here a copy of the updater, running from the
+            # installation and waiting for input in a folder of its own.
+            client = os.path.join(install, "vantro.exe")
+            harness.write_bytes(client, harness.read_bytes(PROGRAM))
+            elsewhere = os.path.join(work, "elsewhere")
+            harness.write_bytes(os.path.join(elsewhere, MANIFEST), b"")
+            running = subprocess.Popen([harness.WINE_RUN, client], cwd=elsewhere, env=harness.wine_environment(),
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(read_until(running.stdout, b"Press return", 120))
+                with harness.FaultServer(site, os.path.join(work, "server")):
+                    result = self.run_program(install)
+                running.communicate(b"\n", timeout=20)
+            finally:
+                harness.stop_process(running)
+            self.assert_run(result, ["2 files to update.",
+                                     "Unable to update file 'vantro.exe' - cannot remove old version.",
+                                     "1/2 files successfully updated.", "",
+                                     "Did you forget to close Vantro before updating?",
+                                     "This can cause updates to fail.", ""] + WAIT, 0)
+            self.assertEqual(harness.read_bytes(PROGRAM), harness.read_bytes(client))
+            self.assertEqual(b"x", harness.read_bytes(os.path.join(install, "x.bin")))
+            self.assertNotIn("vantro.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
+
+
+    def test_the_updater_replaces_its_own_running_program(self):
+        # Windows lets a running program be renamed, not replaced: the running copy goes aside
+        # into tmp/, the new one takes its name, and the next start deletes the old copy.
+        old = harness.read_bytes(PROGRAM)
+        new = old + b"new version"  # still the program: bytes after the image are not loaded
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(
+                work, {"fernwheel-updater.exe": new, "x.bin": b"x"})
+            own = os.path.join(install, "fernwheel-updater.exe")
+            harness.write_bytes(own, old)
+            tmp = os.path.join(install, "tmp")
+            with harness.FaultServer(site, os.path.join(work, "server")):
+                first = harness.run([harness.WINE_RUN, own], cwd=install, env=harness.wine_environment(), timeout=120)
+                self.assert_run(first, ["2 files to update.", "2/2 files successfully updated."] + WAIT, 0)
+                self.assertEqual(new, harness.read_bytes(own))
+                self.assertEqual(["update.tmp.old1"], os.listdir(tmp))
+                self.assertEqual(old, harness.read_bytes(os.path.join(tmp, "update.tmp.old1")))
+                second = harness.run([harness.WINE_RUN, own], cwd=install, env=harness.wine_environment(), timeout=120)
+            self.assert_run(second, [UP_TO_DATE] + WAIT, 0)
+            self.assertEqual(["update.tmp"], os.listdir(tmp))
+            self.assertIn("fernwheel-updater.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
+
+
+if __name__ == "__main__":
+    harness.enter_private_network()
+    unittest.main()
