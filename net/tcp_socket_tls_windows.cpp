@@ -28,8 +28,7 @@ struct lumo_tls_session {
     size_t outgoing_length, outgoing_sent;
     char plain[record_room]; // decrypted bytes the caller has not read yet
     size_t plain_length, plain_taken;
-    const char *failed_call; // the call behind the last failure, for report_ssl_error
-    long failed_status;
+    char failure[128]; // what failed last, for report_ssl_error; empty when nothing did
 };
 
 static const unsigned long context_wishes = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
@@ -38,8 +37,8 @@ static const unsigned long context_wishes = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_RE
 
 static int fail_call(lumo_tls_session *session, const char *call, long status)
 {
-    session->failed_call = call;
-    session->failed_status = status;
+    snprintf(session->failure, sizeof session->failure, "%s failed, status 0x%08lX", call,
+             static_cast<unsigned long>(status));
     return -1;
 }
 
@@ -192,7 +191,7 @@ static int check_server_certificate(lumo_tls_session *session, const char *name)
     message.append("Error in lumo_tcp_socket::ssl_retry_connect(), certificate verification failed: ");
     message.append(reason).append(".");
     lumo_log(message.text(), LUMO_LOG_QUESTIONABLE, LUMO_SOURCE_NET);
-    fail_call(session, "certificate verification", CERT_E_UNTRUSTEDROOT);
+    snprintf(session->failure, sizeof session->failure, "certificate verify failed");
     return 0;
 }
 
@@ -223,14 +222,11 @@ int32_t lumo_tcp_socket::ssl_retry_connect()
 void lumo_tcp_socket::report_ssl_error(int code)
 {
     char scratch[1024];
-    if (ssl && ssl->failed_call)
-        snprintf(scratch, sizeof scratch, "%s failed, status 0x%08lX - err code %d.", ssl->failed_call,
-                 static_cast<unsigned long>(ssl->failed_status), code);
-    else
-        snprintf(scratch, sizeof scratch, "no error recorded - err code %d.", code);
+    snprintf(scratch, sizeof scratch, "%s - err code %d.", ssl && ssl->failure[0] ? ssl->failure : "no error recorded",
+             code);
     log_net(scratch, LUMO_LOG_TRACE);
     if (ssl)
-        ssl->failed_call = nullptr;
+        ssl->failure[0] = '\0';
 }
 
 void lumo_tcp_socket::tls_free()
