@@ -282,6 +282,8 @@ static int decrypt_record(lumo_tls_session *session)
                             {0, SECBUFFER_EMPTY, nullptr},
                             {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc list = {SECBUFFER_VERSION, 4, buffers};
+    // TLS 1.2 record headers are not encrypted: 21 marks an alert.
+    int alert = session->incoming_used >= 5 && static_cast<unsigned char>(session->incoming[0]) == 21;
     SECURITY_STATUS status = DecryptMessage(&session->context, &list, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE)
         return 0;
@@ -301,7 +303,9 @@ static int decrypt_record(lumo_tls_session *session)
     }
     SecBuffer none = {0, SECBUFFER_EMPTY, nullptr};
     keep_extra(session, extra ? *extra : none);
-    return 1;
+    // Windows reports the peer's close alert as an expired context, wine as an alert record
+    // without data (a fatal alert fails the call there).
+    return alert && session->plain_length == 0 ? 2 : 1;
 }
 
 int32_t lumo_tcp_socket::tls_read(void *buffer, int32_t size)

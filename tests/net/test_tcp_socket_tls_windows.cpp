@@ -123,10 +123,10 @@ TEST_F(TlsSocketWindows, ServerNameIsSentAndTheAnswerEndsWithCloseAlert)
     ASSERT_EQ(1, connect(socket, "sni", "localhost"));
     EXPECT_EQ(lumo_tcp_socket::connected, socket.state);
     EXPECT_EQ(0, socket.last_error);
-    write_all(socket, "GET / HTTP/1.0\n\n");
+    write_all(socket, "GET / HTTP/1.0\r\n\r\n");
     std::string response = read_line_or_end(socket, true);
-    EXPECT_EQ(0u, response.find("HTTP/1.0 200 ok\n")) << response;
-    EXPECT_NE(std::string::npos, response.find("Protocol version: TLSv1.2")) << response;
+    EXPECT_EQ(0u, response.find("HTTP/1.0 200 ok\r\n")) << response;
+    EXPECT_NE(std::string::npos, response.find("New, TLSv1.2, Cipher is")) << response;
     EXPECT_NE(std::string::npos, response.find("</HTML>")) << response;
     EXPECT_EQ(0, socket.read_error); // the server's close alert is an orderly end
     expect_closed(socket);
