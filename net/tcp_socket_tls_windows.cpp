@@ -308,9 +308,24 @@ static int decrypt_record(lumo_tls_session *session)
     return alert && session->plain_length == 0 ? 2 : 1;
 }
 
+// An end of the stream without the peer's close alert lands here too: the data may have been cut
+// short by someone between the peers.
+static int32_t fail_read(lumo_tcp_socket &socket)
+{
+    lumo_log("Unexpected ssl close in lumo_tcp_socket::nonblocking_read().", LUMO_LOG_TRACE, LUMO_SOURCE_NET);
+    socket.read_error = LUMO_SOCKET_RESET;
+    socket.report_ssl_error(1);
+    socket.close();
+    return -1;
+}
+
 int32_t lumo_tcp_socket::tls_read(void *buffer, int32_t size)
 {
     lumo_tls_session &session = *ssl;
+    // The rest of a record that a write could only partly send goes out before the answer to it
+    // is awaited.
+    if (send_outgoing(socket, ssl) < 0)
+        return fail_read(*this);
     for (;;) {
         if (session.plain_taken < session.plain_length) {
             size_t count = session.plain_length - session.plain_taken;
@@ -329,13 +344,6 @@ int32_t lumo_tcp_socket::tls_read(void *buffer, int32_t size)
                 return 0;
         }
         if (decrypted < 0)
-            break;
+            return fail_read(*this);
     }
-    // An end of the stream without the peer's close alert lands here too: the data may have
-    // been cut short by someone between the peers.
-    log_net("Unexpected ssl close in lumo_tcp_socket::nonblocking_read().", LUMO_LOG_TRACE);
-    read_error = LUMO_SOCKET_RESET;
-    report_ssl_error(1);
-    close();
-    return -1;
 }

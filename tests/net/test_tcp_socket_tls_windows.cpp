@@ -145,6 +145,24 @@ TEST_F(TlsSocketWindows, BytesGoBothWays)
     socket.close();
 }
 
+TEST_F(TlsSocketWindows, WritesLargerThanARecordAndAnswersInManyRecords)
+{
+    lumo_tcp_socket socket;
+    ASSERT_EQ(1, connect(socket, "echo", "localhost"));
+    std::string lines, reversed_lines;
+    for (int i = 0; i < 100; i++) { // 30,000 bytes: more than one record of 16 KiB
+        std::string line = std::to_string(1000 + i) + std::string(295, 'x') + "\n";
+        lines += line;
+        reversed_lines += std::string(line.rbegin() + 1, line.rend()) + "\n";
+    }
+    write_all(socket, lines);
+    std::string answer;
+    for (int i = 0; i < 100 && answer.size() < reversed_lines.size(); i++)
+        answer += read_line_or_end(socket, false);
+    EXPECT_EQ(reversed_lines, answer);
+    socket.close();
+}
+
 TEST_F(TlsSocketWindows, IpLiteralIsCheckedAsAnAddress)
 {
     for (const char *name : {"127.0.0.1", ""}) { // an empty name means the address connected to
