@@ -13,14 +13,6 @@ CredHandle lumo_schannel_credentials;
 int lumo_schannel_ready = 0;
 HCERTSTORE lumo_schannel_trusted_store = nullptr;
 
-lumo_ssl_file_name *ssl_server_certificate_chain_files = nullptr;
-lumo_ssl_file_name *ssl_server_extra_certificate_chain_files = nullptr;
-lumo_ssl_file_name *ssl_server_certificate_files = nullptr;
-lumo_ssl_file_name *ssl_server_private_key_files = nullptr;
-const char *ssl_static_certificate = nullptr;
-const char *ssl_static_private_key = nullptr;
-void (*ssl_context_hook)() = nullptr;
-
 void report_init_ssl_error(const char *message, long status)
 {
     lumo_log(message, LUMO_LOG_STARTUP, LUMO_SOURCE_TLS);

@@ -5,6 +5,8 @@
 
 #include "net/schannel_context.h"
 #include "net/socket_startup.h"
+#include "net/tls_socket_steps.h"
+#include "platform/winsock_test_support.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,15 +33,6 @@ int server_port(const char *name)
     return found ? port : 0;
 }
 
-lumo_ipv4_address loopback(int port)
-{
-    lumo_ipv4_address address = {};
-    address.family = LUMO_ADDRESS_FAMILY_IPV4;
-    address.port = lumo_network_port(port);
-    address.address = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 std::string trusted_ca = servers_dir + "/ca.pem";
 lumo_ssl_file_name trusted = {trusted_ca.c_str(), nullptr};
 
@@ -54,25 +47,6 @@ public:
 };
 const testing::Environment *credentials = testing::AddGlobalTestEnvironment(new TlsCredentials);
 
-// A listening socket on 127.0.0.1 that completes TCP connects but speaks no TLS.
-struct silent_listener {
-    SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    int port = 0;
-
-    silent_listener()
-    {
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(handle, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(handle, 4);
-        int length = sizeof address;
-        getsockname(handle, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~silent_listener() { closesocket(handle); }
-};
-
 class TlsSocketWindows : public testing::Test {
 protected:
     static int32_t connect(lumo_tcp_socket &socket, const char *server, const char *name)
@@ -81,38 +55,7 @@ protected:
         socket.set_peer_name(name);
         int port = server_port(server);
         EXPECT_NE(0, port) << server;
-        return socket.start_nonblocking_connect(loopback(port), port, connect_wait_ms);
-    }
-
-    static void write_all(lumo_tcp_socket &socket, const std::string &text)
-    {
-        size_t done = 0;
-        for (int i = 0; i < 100 && done < text.size(); i++) {
-            int32_t written = socket.nonblocking_write(text.data() + done, text.size() - done, connect_wait_ms);
-            ASSERT_GE(written, 0);
-            done += written;
-        }
-        ASSERT_EQ(text.size(), done);
-    }
-
-    // Reads in small pieces until the text holds a line feed, the connection ends or 1,000 reads.
-    static std::string read_line_or_end(lumo_tcp_socket &socket, bool to_end)
-    {
-        std::string text;
-        char piece[64]; // small, so that most bytes wait decrypted inside the TLS layer
-        for (int i = 0; i < 1000 && (to_end || text.find('\n') == std::string::npos); i++) {
-            int32_t count = socket.wait_nonblocking_read(piece, sizeof piece, connect_wait_ms);
-            if (count < 0)
-                break;
-            text.append(piece, count);
-        }
-        return text;
-    }
-
-    static void expect_closed(const lumo_tcp_socket &socket)
-    {
-        EXPECT_EQ(lumo_tcp_socket::unconnected, socket.state);
-        EXPECT_EQ(-1, socket.socket.handle);
+        return socket.start_nonblocking_connect(winsock_loopback(port), port, connect_wait_ms);
     }
 };
 
@@ -123,8 +66,8 @@ TEST_F(TlsSocketWindows, ServerNameIsSentAndTheAnswerEndsWithCloseAlert)
     ASSERT_EQ(1, connect(socket, "sni", "localhost"));
     EXPECT_EQ(lumo_tcp_socket::connected, socket.state);
     EXPECT_EQ(0, socket.last_error);
-    write_all(socket, "GET / HTTP/1.0\r\n\r\n");
-    std::string response = read_line_or_end(socket, true);
+    write_all(socket, "GET / HTTP/1.0\r\n\r\n", connect_wait_ms);
+    std::string response = read_pieces(socket, connect_wait_ms);
     EXPECT_EQ(0u, response.find("HTTP/1.0 200 ok\r\n")) << response;
     EXPECT_NE(std::string::npos, response.find("New, TLSv1.2, Cipher is")) << response;
     EXPECT_NE(std::string::npos, response.find("</HTML>")) << response;
@@ -138,9 +81,9 @@ TEST_F(TlsSocketWindows, BytesGoBothWays)
     lumo_tcp_socket socket;
     ASSERT_EQ(1, connect(socket, "echo", "localhost"));
     for (const std::string &line : {std::string("fernwheel updater\n"), std::string(3000, 'a') + "b\n"}) {
-        write_all(socket, line);
+        write_all(socket, line, connect_wait_ms);
         std::string reversed(line.rbegin() + 1, line.rend());
-        EXPECT_EQ(reversed + "\n", read_line_or_end(socket, false));
+        EXPECT_EQ(reversed + "\n", read_pieces(socket, connect_wait_ms, true));
     }
     socket.close();
 }
@@ -155,10 +98,10 @@ TEST_F(TlsSocketWindows, WritesLargerThanARecordAndAnswersInManyRecords)
         lines += line;
         reversed_lines += std::string(line.rbegin() + 1, line.rend()) + "\n";
     }
-    write_all(socket, lines);
+    write_all(socket, lines, connect_wait_ms);
     std::string answer;
     for (int i = 0; i < 100 && answer.size() < reversed_lines.size(); i++)
-        answer += read_line_or_end(socket, false);
+        answer += read_pieces(socket, connect_wait_ms, true);
     EXPECT_EQ(reversed_lines, answer);
     socket.close();
 }
@@ -178,12 +121,12 @@ TEST_F(TlsSocketWindows, HandshakeMovesOnThroughPollState)
     lumo_tcp_socket socket;
     socket.enable_ssl();
     socket.set_peer_name("localhost");
-    ASSERT_GE(socket.begin_connect(loopback(port), port), 0);
+    ASSERT_GE(socket.begin_connect(winsock_loopback(port), port), 0);
     for (int i = 0; i < 200 && socket.poll_state() != lumo_tcp_socket::connected && socket.state != 1; i++)
         lumo_socket_wait(socket.socket.handle, socket.wanted_events(), 100);
     ASSERT_EQ(lumo_tcp_socket::connected, socket.state) << socket.last_error;
-    write_all(socket, "poll\n");
-    EXPECT_EQ("llop\n", read_line_or_end(socket, false));
+    write_all(socket, "poll\n", connect_wait_ms);
+    EXPECT_EQ("llop\n", read_pieces(socket, connect_wait_ms, true));
     socket.close();
 }
 
@@ -217,12 +160,12 @@ TEST_F(TlsSocketWindows, RefusedCertificatesNameTheReason)
 
 TEST_F(TlsSocketWindows, SilentServerRunsOutOfTime)
 {
-    silent_listener listener; // the TCP connect completes, the handshake is never answered
+    winsock_listener listener; // the TCP connect completes, the handshake is never answered
     lumo_tcp_socket socket;
     socket.enable_ssl();
     socket.set_peer_name("localhost");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(-1, socket.start_nonblocking_connect(loopback(listener.port), listener.port, 300));
+    EXPECT_EQ(-1, socket.start_nonblocking_connect(winsock_loopback(listener.port), listener.port, 300));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(elapsed.count(), 250);
     EXPECT_LT(elapsed.count(), 3000);
@@ -232,13 +175,13 @@ TEST_F(TlsSocketWindows, SilentServerRunsOutOfTime)
 
 TEST_F(TlsSocketWindows, PeerClosingDuringHandshake)
 {
-    silent_listener listener;
+    winsock_listener listener;
     std::thread closer([&listener] { closesocket(accept(listener.handle, nullptr, nullptr)); });
     lumo_tcp_socket socket;
     socket.enable_ssl();
     socket.set_peer_name("localhost");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, socket.start_nonblocking_connect(loopback(listener.port), listener.port, connect_wait_ms));
+    EXPECT_EQ(-1, socket.start_nonblocking_connect(winsock_loopback(listener.port), listener.port, connect_wait_ms));
     std::string printed = testing::internal::GetCapturedStdout();
     closer.join();
     EXPECT_EQ(0u, printed.find("SSL connect failed in lumo_tcp_socket::ssl_retry_connect().\n")) << printed;
