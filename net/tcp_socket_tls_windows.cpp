@@ -53,6 +53,8 @@ static void peer_name_text(const lumo_tcp_socket &socket, char *text, size_t siz
     snprintf(text, size, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
+// Schannel is given the peer name at every handshake step; all a new session needs beforehand
+// is the shared credentials.
 int lumo_tcp_socket::ssl_set_peer_checks() { return lumo_schannel_ready; }
 
 int32_t lumo_tcp_socket::tls_start()
@@ -62,6 +64,7 @@ int32_t lumo_tcp_socket::tls_start()
         log_net("Unable to allocate SSL struct in lumo_tcp_socket::ssl_try_connect(), did you run "
                 "lumo_ssl_network_startup()?",
                 LUMO_LOG_SURVIVABLE);
+        report_ssl_error(0);
         return fail_ssl();
     }
     ssl = new lumo_tls_session();
