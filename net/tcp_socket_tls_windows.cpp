@@ -35,10 +35,21 @@ static const unsigned long context_wishes = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_RE
                                             ISC_REQ_CONFIDENTIALITY | ISC_REQ_STREAM | ISC_REQ_ALLOCATE_MEMORY |
                                             ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_EXTENDED_ERROR;
 
+// Records a failed SSPI call with its status; -1.
 static int fail_call(lumo_tls_session *session, const char *call, long status)
 {
     snprintf(session->failure, sizeof session->failure, "%s failed, status 0x%08lX", call,
              static_cast<unsigned long>(status));
+    return -1;
+}
+
+// Records a failed socket call with its result code (0: the peer ended the stream); -1.
+static int fail_socket_call(lumo_tls_session *session, const char *call, int32_t code)
+{
+    if (code == 0)
+        snprintf(session->failure, sizeof session->failure, "%s: the peer ended the connection", call);
+    else
+        snprintf(session->failure, sizeof session->failure, "%s failed, socket code %d", call, static_cast<int>(code));
     return -1;
 }
 
@@ -81,7 +92,7 @@ static int send_outgoing(lumo_network_socket &socket, lumo_tls_session *session)
                                    static_cast<int32_t>(session->outgoing_length - session->outgoing_sent));
         if (sent < 0) {
             session->wants_write = lumo_socket_error_would_block(sent);
-            return session->wants_write ? 0 : fail_call(session, "send()", sent);
+            return session->wants_write ? 0 : fail_socket_call(session, "send()", sent);
         }
         session->outgoing_sent += sent;
     }
@@ -90,13 +101,13 @@ static int send_outgoing(lumo_network_socket &socket, lumo_tls_session *session)
     return 1;
 }
 
-// Receives more bytes behind those in incoming: 1 some came, 0 none yet, -1 the stream ended
-// (failed_status 0) or failed.
+// Receives more bytes behind those in incoming: 1 some came, 0 none yet, -1 the stream ended or
+// failed.
 static int receive_incoming(lumo_network_socket &socket, lumo_tls_session *session)
 {
     size_t room = sizeof session->incoming - session->incoming_used;
     if (room == 0)
-        return fail_call(session, "recv()", 0); // no record is that large
+        return fail_call(session, "recv()", SEC_E_BUFFER_TOO_SMALL); // no record is that large
     int32_t count = socket.receive(session->incoming + session->incoming_used, static_cast<int32_t>(room));
     if (count > 0) {
         session->incoming_used += count;
@@ -104,7 +115,7 @@ static int receive_incoming(lumo_network_socket &socket, lumo_tls_session *sessi
     }
     if (count < 0 && lumo_socket_error_would_block(count))
         return 0;
-    return fail_call(session, "recv()", count);
+    return fail_socket_call(session, "recv()", count);
 }
 
 // Keeps only the last extra bytes of incoming, which Schannel left for the next call.
