@@ -3,6 +3,7 @@
 // configuration, and each server shows one case (its port in the servers' folder).
 #include "net/tcp_socket.h"
 
+#include "net/resolve_host.h"
 #include "net/schannel_context.h"
 #include "net/socket_startup.h"
 #include "net/tls_socket_steps.h"
@@ -61,9 +62,16 @@ protected:
 
 TEST_F(TlsSocketWindows, ServerNameIsSentAndTheAnswerEndsWithCloseAlert)
 {
-    // The server presents the good certificate only to a client that sent the name localhost.
+    // The server presents the good certificate only to a client that sent the name localhost,
+    // reached as a downloader reaches its host: through the name (wine reads the hosts file).
+    lumo_ipv4_address address = {};
+    ASSERT_EQ(1, lumo_resolve_host("localhost", &address));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), address.address);
     lumo_tcp_socket socket;
-    ASSERT_EQ(1, connect(socket, "sni", "localhost"));
+    socket.enable_ssl();
+    socket.set_peer_name("localhost");
+    int port = server_port("sni");
+    ASSERT_EQ(1, socket.start_nonblocking_connect(address, port, connect_wait_ms));
     EXPECT_EQ(lumo_tcp_socket::connected, socket.state);
     EXPECT_EQ(0, socket.last_error);
     write_all(socket, "GET / HTTP/1.0\r\n\r\n", connect_wait_ms);
