@@ -4,7 +4,8 @@
 
 // Runs once per process: later calls return 1 at once, even when the first one failed. Returns 1
 // when TLS connections can be made, 0 when a step failed (logged). On Linux it creates the
-// OpenSSL client context (net/ssl_context.h).
+// OpenSSL client context (net/ssl_context.h), on Windows the Schannel client credentials
+// (net/schannel_context.h).
 int init_ssl();
 
 #endif

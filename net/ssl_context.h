@@ -11,30 +11,10 @@
 #include <openssl/types.h>
 
 #include "net/init_ssl.h"
+#include "net/ssl_configuration.h"
 
 // The context; null until init_ssl() has created it. Never freed.
 extern SSL_CTX *lumo_ssl_context;
-
-// One node of a configured list of file names, applied in list order.
-struct lumo_ssl_file_name {
-    const char *file_name;
-    lumo_ssl_file_name *next;
-};
-
-// Optional configuration, read by init_ssl() and empty unless its caller fills it first. Every
-// failure logs its message (category 1, source 104) and the library's text, and makes init_ssl
-// return 0.
-// Trusted certificates (PEM), besides the system's default store.
-extern lumo_ssl_file_name *ssl_server_certificate_chain_files;
-extern lumo_ssl_file_name *ssl_server_extra_certificate_chain_files;
-// The certificate chain and the private key that the context presents (PEM files).
-extern lumo_ssl_file_name *ssl_server_certificate_files;
-extern lumo_ssl_file_name *ssl_server_private_key_files;
-// The same as PEM texts in memory.
-extern const char *ssl_static_certificate;
-extern const char *ssl_static_private_key;
-// Called once, after the cipher list has been set.
-extern void (*ssl_context_hook)();
 
 // init_ssl() (net/init_ssl.h) makes the context ready; when a step fails, the context, partly
 // configured, stays.

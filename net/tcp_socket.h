@@ -13,7 +13,7 @@
 // shared context (init_ssl) and name the peer, that is the name given to set_peer_name() or,
 // when none was given, the IP address connected to. A host name is also sent as the server name
 // (SNI). A refused certificate fails the connect with a message that names the library's reason.
-// The Windows build has no TLS layer: there every TLS connect fails with a message saying so.
+// On Windows the layer is Schannel (TLS 1.2), and the same checks and refusal texts apply.
 //
 // Diagnostics go to lumo_log with source 101.
 #ifndef FERNWHEEL_NET_TCP_SOCKET_H
@@ -23,7 +23,8 @@
 
 #include <cstdint>
 
-// The TLS layer's connection object (OpenSSL's SSL on Linux); opaque above it.
+// The TLS layer's connection object (OpenSSL's SSL on Linux, an Schannel session on Windows);
+// opaque above it.
 struct lumo_tls_session;
 
 class lumo_tcp_socket {

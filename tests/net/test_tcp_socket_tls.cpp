@@ -2,6 +2,7 @@
 
 #include "net/socket_startup.h"
 #include "net/ssl_context.h"
+#include "net/tls_socket_steps.h"
 #include "net/tls_test_support.h"
 #include "platform/socket_test_support.h"
 
@@ -49,37 +50,6 @@ protected:
         socket.set_peer_name(name);
         return socket.start_nonblocking_connect(loopback_address(0), port, connect_wait_ms);
     }
-
-    static void write_all(lumo_tcp_socket &socket, const std::string &text)
-    {
-        size_t done = 0;
-        for (int i = 0; i < 100 && done < text.size(); i++) {
-            int32_t written = socket.nonblocking_write(text.data() + done, text.size() - done, connect_wait_ms);
-            ASSERT_GE(written, 0);
-            done += written;
-        }
-        ASSERT_EQ(text.size(), done);
-    }
-
-    // Reads in small pieces until the connection ends (or 1,000 reads).
-    static std::string read_to_end(lumo_tcp_socket &socket)
-    {
-        std::string text;
-        char piece[64]; // small, so that most bytes wait decrypted inside the TLS layer
-        for (int i = 0; i < 1000; i++) {
-            int32_t count = socket.wait_nonblocking_read(piece, sizeof piece, connect_wait_ms);
-            if (count < 0)
-                break;
-            text.append(piece, count);
-        }
-        return text;
-    }
-
-    static void expect_closed(const lumo_tcp_socket &socket)
-    {
-        EXPECT_EQ(lumo_tcp_socket::unconnected, socket.state);
-        EXPECT_EQ(-1, socket.socket.handle);
-    }
 };
 
 TEST_F(TlsSocket, ContextVerifiesPeers)
@@ -101,9 +71,9 @@ TEST_F(TlsSocket, GoodCertificateMovesDataAndEndsWithCloseAlert)
     EXPECT_EQ(lumo_tcp_socket::connected, socket.state);
     EXPECT_EQ(0, socket.last_error);
     EXPECT_NE(nullptr, socket.ssl);
-    write_all(socket, "GET / HTTP/1.0\r\n\r\n");
+    write_all(socket, "GET / HTTP/1.0\r\n\r\n", connect_wait_ms);
     auto start = std::chrono::steady_clock::now();
-    std::string response = read_to_end(socket);
+    std::string response = read_pieces(socket, connect_wait_ms);
     EXPECT_LT(elapsed_ms(start), connect_wait_ms); // decrypted bytes are taken without waiting
     EXPECT_EQ(0u, response.find("HTTP/1.0 200 ok\r\n")) << response;
     EXPECT_NE(std::string::npos, response.find("</HTML>")) << response;
@@ -157,7 +127,7 @@ TEST_F(TlsSocket, EndWithoutCloseAlertIsAFailure)
     ASSERT_NE(0, server.port);
     lumo_tcp_socket socket;
     ASSERT_EQ(1, connect(socket, server.port, "localhost"));
-    write_all(socket, "ping\n");
+    write_all(socket, "ping\n", connect_wait_ms);
     EXPECT_TRUE(server.wait_for_output("ping\n", 2000)) << server.printed;
     server.send_line("pong\n");
     char buffer[64];
@@ -231,15 +201,15 @@ TEST_F(TlsSocket, ConnectsAgainWithAndWithoutTls)
     lumo_tcp_socket socket;
     for (int round = 0; round < 2; round++) {
         ASSERT_EQ(1, connect(socket, server.port, "localhost")) << round;
-        write_all(socket, "GET / HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(0u, read_to_end(socket).find("HTTP/1.0 200 ok")) << round;
+        write_all(socket, "GET / HTTP/1.0\r\n\r\n", connect_wait_ms);
+        EXPECT_EQ(0u, read_pieces(socket, connect_wait_ms).find("HTTP/1.0 200 ok")) << round;
     }
     ASSERT_EQ(1, socket.disable_ssl());
     EXPECT_EQ(nullptr, socket.ssl);
     test_listener plain;
     ASSERT_EQ(1, socket.start_nonblocking_connect(loopback_address(0), plain.port, connect_wait_ms));
     int peer = plain.accept_one();
-    write_all(socket, "plain");
+    write_all(socket, "plain", connect_wait_ms);
     EXPECT_EQ("plain", read_some(peer));
     ::close(peer);
     socket.close();

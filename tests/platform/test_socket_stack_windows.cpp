@@ -5,37 +5,9 @@
 #include <winsock2.h>
 
 #include "platform/socket_stack.h"
+#include "platform/winsock_test_support.h"
 
 namespace {
-
-// A listening socket on 127.0.0.1 with an ephemeral port, made with plain Winsock calls.
-struct listener {
-    SOCKET handle;
-    int port;
-
-    listener()
-    {
-        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(handle, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(handle, 8);
-        int length = sizeof address;
-        getsockname(handle, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~listener() { closesocket(handle); }
-};
-
-lumo_ipv4_address loopback(int port)
-{
-    lumo_ipv4_address address = {};
-    address.family = LUMO_ADDRESS_FAMILY_IPV4;
-    address.port = lumo_network_port(port);
-    address.address = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 class SocketStackWindows : public testing::Test {
 protected:
@@ -65,10 +37,10 @@ TEST_F(SocketStackWindows, WsaErrorsMapOntoTheResultCodes)
 
 TEST_F(SocketStackWindows, NonBlockingConnectReadAndOrderlyEnd)
 {
-    listener server;
+    winsock_listener server;
     lumo_network_socket socket;
     ASSERT_EQ(1, socket.create());
-    int32_t result = socket.connect(loopback(server.port));
+    int32_t result = socket.connect(winsock_loopback(server.port));
     EXPECT_TRUE(result == 0 || result == -30) << result; // WSAEWOULDBLOCK: a non-blocking connect
     ASSERT_EQ(LUMO_SOCKET_WRITABLE, lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, 2000));
     EXPECT_EQ(0, socket.pending_error());
@@ -92,12 +64,12 @@ TEST_F(SocketStackWindows, RefusedConnectShowsInTheErrorSet)
 {
     int port;
     {
-        listener probe; // a port on which nothing listens once it is closed
+        winsock_listener probe; // a port on which nothing listens once it is closed
         port = probe.port;
     }
     lumo_network_socket socket;
     ASSERT_EQ(1, socket.create());
-    int32_t result = socket.connect(loopback(port));
+    int32_t result = socket.connect(winsock_loopback(port));
     if (result == -30) {
         int32_t ready = lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, 5000);
         ASSERT_GT(ready, 0);
@@ -109,10 +81,10 @@ TEST_F(SocketStackWindows, RefusedConnectShowsInTheErrorSet)
 
 TEST_F(SocketStackWindows, WaitTimesOutAndClosedHandleIsBad)
 {
-    listener server;
+    winsock_listener server;
     lumo_network_socket socket;
     ASSERT_EQ(1, socket.create());
-    socket.connect(loopback(server.port));
+    socket.connect(winsock_loopback(server.port));
     ASSERT_EQ(LUMO_SOCKET_WRITABLE, lumo_socket_wait(socket.handle, LUMO_SOCKET_WRITABLE, 2000));
     EXPECT_EQ(0, lumo_socket_wait(socket.handle, LUMO_SOCKET_READABLE, 50));
     lumo_socket_handle stale = socket.handle;
@@ -122,11 +94,11 @@ TEST_F(SocketStackWindows, WaitTimesOutAndClosedHandleIsBad)
 
 TEST_F(SocketStackWindows, WaitManyReportsEachHandle)
 {
-    listener server;
+    winsock_listener server;
     lumo_network_socket quiet, talking, closed;
     for (lumo_network_socket *socket : {&quiet, &talking, &closed}) {
         ASSERT_EQ(1, socket->create());
-        socket->connect(loopback(server.port));
+        socket->connect(winsock_loopback(server.port));
         ASSERT_EQ(LUMO_SOCKET_WRITABLE, lumo_socket_wait(socket->handle, LUMO_SOCKET_WRITABLE, 2000));
     }
     SOCKET quiet_peer = accept(server.handle, nullptr, nullptr);
