@@ -17,6 +17,7 @@ In a Windows build the cases run the Windows engine driver under wine, whose lin
 import glob
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -38,6 +39,23 @@ STAT_NAMES = ("local_manifest_initial_entry_count", "local_manifest_pruned_entry
               "saved_bytes")
 
 
+CUT_SHORT = "connection closed before the response was complete"
+# Wine reads a reset that follows part of an answer as an orderly end most of the time, but not
+# always; either way the download failed short of its end and is tried again. Under wine the two
+# are one outcome, told as the orderly end, so that runs compare equal.
+RESET_UNDER_WINE = ((re.compile(r"^(Error in lumo_http_downloader::download\(\), )blocking read failed.*$"),
+                     r"\g<1>" + CUT_SHORT + "."),
+                    (re.compile(r": connection reset\.$"), ": " + CUT_SHORT + "."))
+
+
+def as_one_outcome_under_wine(line):
+    if not UNDER_WINE:
+        return line
+    for pattern, replacement in RESET_UNDER_WINE:
+        line = pattern.sub(replacement, line)
+    return line
+
+
 class Run:
     """What one driver run printed: the lines before the result, the result and the counters."""
 
@@ -49,7 +67,7 @@ class Run:
             if self.result is None and line.startswith("result "):
                 self.result = int(line.split()[1])
             elif self.result is None:
-                self.messages.append(line)
+                self.messages.append(as_one_outcome_under_wine(line))
             elif line:
                 name, value = line.split()
                 self.stats[name] = int(value)

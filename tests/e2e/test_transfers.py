@@ -15,13 +15,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_engine_downloads import (IGNORED, LIST, ROOT, UNDER_WINE, Release, manifest_entries,  # noqa: E402
-                                   run_engine, setUpModule)  # noqa: F401 (wine, in a Windows build)
+from test_engine_downloads import (CUT_SHORT, IGNORED, LIST, ROOT, UNDER_WINE, Release,  # noqa: E402
+                                   manifest_entries, run_engine, setUpModule)  # noqa: F401 (wine)
 
 MIB = 1 << 20
-# Wine reads a reset that follows part of an answer as an orderly end of the connection, where
-# Linux and Windows report the reset; either is tried again.
-RESET = "connection closed before the response was complete" if UNDER_WINE else "connection reset"
+# Under wine a reset after part of an answer is told as the orderly end (see test_engine_downloads).
+RESET = CUT_SHORT if UNDER_WINE else "connection reset"
 ETAG = '"5f1a-500000"'
 
 
