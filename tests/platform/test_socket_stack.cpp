@@ -1,5 +1,6 @@
 #include "platform/socket_stack.h"
 #include "platform/socket_test_support.h"
+#include "platform/wait_many_expectations.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -198,20 +199,7 @@ TEST_F(SocketStack, WaitManyReportsEachHandle)
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, quiet));
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, talking));
     ASSERT_EQ(1, write(talking[1], "x", 1));
-    lumo_socket_handle handles[] = {quiet[0], -1, talking[0], quiet[0], 1 << 20};
-    int wanted[] = {LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_WRITABLE,
-                    LUMO_SOCKET_READABLE};
-    int found[5] = {7, 7, 7, 7, 7};
-    EXPECT_EQ(3, lumo_socket_wait_many(handles, wanted, found, 5, 1000));
-    EXPECT_EQ(0, found[0]);
-    EXPECT_EQ(0, found[1]);
-    EXPECT_EQ(LUMO_SOCKET_READABLE, found[2]);
-    EXPECT_EQ(LUMO_SOCKET_WRITABLE, found[3]);
-    EXPECT_EQ(-1, found[4]);
-    // Nothing wanted that holds: the time runs out.
-    EXPECT_EQ(0, lumo_socket_wait_many(handles, wanted, found, 2, 10));
-    EXPECT_EQ(0, lumo_socket_wait_many(handles, wanted, found, 0, 0));
-    EXPECT_EQ(-11, lumo_socket_wait_many(handles, wanted, found, LUMO_SOCKET_WAIT_MOST + 1, 0));
+    expect_wait_many_reports_each_handle(quiet[0], talking[0], 1 << 20);
     for (int fd : {quiet[0], quiet[1], talking[0], talking[1]})
         ::close(fd);
 }

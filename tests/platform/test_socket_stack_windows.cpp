@@ -5,6 +5,7 @@
 #include <winsock2.h>
 
 #include "platform/socket_stack.h"
+#include "platform/wait_many_expectations.h"
 #include "platform/winsock_test_support.h"
 
 namespace {
@@ -106,22 +107,9 @@ TEST_F(SocketStackWindows, WaitManyReportsEachHandle)
     ::send(talking_peer, "x", 1, 0);
     lumo_socket_handle stale = closed.handle;
     closed.close();
-    lumo_socket_handle handles[] = {quiet.handle, -1, talking.handle, quiet.handle, stale};
-    int wanted[] = {LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_READABLE, LUMO_SOCKET_WRITABLE,
-                    LUMO_SOCKET_READABLE};
-    int found[5] = {7, 7, 7, 7, 7};
     ASSERT_EQ(LUMO_SOCKET_READABLE, lumo_socket_wait(talking.handle, LUMO_SOCKET_READABLE, 2000));
     // A closed handle fails a select; it is marked and the others are still reported.
-    EXPECT_EQ(3, lumo_socket_wait_many(handles, wanted, found, 5, 1000));
-    EXPECT_EQ(0, found[0]);
-    EXPECT_EQ(0, found[1]);
-    EXPECT_EQ(LUMO_SOCKET_READABLE, found[2]);
-    EXPECT_EQ(LUMO_SOCKET_WRITABLE, found[3]);
-    EXPECT_EQ(-1, found[4]);
-    // Nothing wanted that holds: the time runs out.
-    EXPECT_EQ(0, lumo_socket_wait_many(handles, wanted, found, 2, 10));
-    EXPECT_EQ(0, lumo_socket_wait_many(handles, wanted, found, 0, 0));
-    EXPECT_EQ(-11, lumo_socket_wait_many(handles, wanted, found, LUMO_SOCKET_WAIT_MOST + 1, 0));
+    expect_wait_many_reports_each_handle(quiet.handle, talking.handle, stale);
     closesocket(quiet_peer);
     closesocket(talking_peer);
 }
