@@ -40,7 +40,7 @@ PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VAR
                                   "app/fernwheel-updater.exe")
 UNDER_WINE = harness.is_windows_program(PROGRAM)
 PUBLISH = None if UNDER_WINE else harness.require_binary("tools/fernwheel-publish")
-WRONG_KEY_PROGRAM = None if UNDER_WINE else harness.require_binary("tests/app/fernwheel-updater-wrong-key")
+WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key" + (".exe" if UNDER_WINE else ""))
 # Wine sets a new prefix up for a while after its first start.
 RUN_TIMEOUT = 120 if UNDER_WINE else 30
 HOST, ROOT, LIST = harness.deployment_settings()
@@ -682,7 +682,6 @@ class UnwriteableInstallation(ProgramTest):
         self.assertEqual(b"", harness.read_bytes(os.path.join(self.setup.install, MANIFEST)))
 
 
-@unittest.skipIf(UNDER_WINE, "the program with a wrong key is built for Linux only")
 class WrongDeploymentKey(ProgramTest):
     def test_a_block_under_other_key_material_is_refused_before_anything_is_touched(self):
         with harness.work_folder() as work:
