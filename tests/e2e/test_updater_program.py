@@ -40,7 +40,8 @@ PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VAR
                                   "app/fernwheel-updater.exe")
 UNDER_WINE = harness.is_windows_program(PROGRAM)
 PUBLISH = None if UNDER_WINE else harness.require_binary("tools/fernwheel-publish")
-WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key" + (".exe" if UNDER_WINE else ""))
+WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key"
+                                           + (".exe" if UNDER_WINE else ""))
 # Wine sets a new prefix up for a while after its first start.
 RUN_TIMEOUT = 120 if UNDER_WINE else 30
 HOST, ROOT, LIST = harness.deployment_settings()
@@ -437,7 +438,8 @@ class ProgramAgainstTheFaultServer(ProgramTest):
             # A late refusal, which no try repeats.
             faults = {url_path(LIST): {"delay": 2, "status": 404}}
             with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults) as server:
-                first = subprocess.Popen(harness.program_command(PROGRAM), cwd=setup.install, env=setup.environment(),
+                first = subprocess.Popen(harness.program_command(PROGRAM), cwd=setup.install,
+                                         env=setup.environment(),
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.DEVNULL)
                 try:

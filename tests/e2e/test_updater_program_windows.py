@@ -59,9 +59,9 @@ class WindowsProgram(unittest.TestCase):
     def setUpClass(cls):
         harness.start_wine()
 
-    def run_program(self, install, *options):
-        return harness.run(harness.program_command(PROGRAM, *options), cwd=install, env=harness.wine_environment(),
-                           timeout=120)
+    def run_program(self, install, *options, program=PROGRAM):
+        return harness.run(harness.program_command(program, *options), cwd=install,
+                           env=harness.wine_environment(), timeout=120)
 
     def assert_run(self, result, lines, status):
         self.assertFalse(result.timed_out, result)
@@ -223,7 +223,8 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(client, harness.read_bytes(PROGRAM))
             elsewhere = os.path.join(work, "elsewhere")
             harness.write_bytes(os.path.join(elsewhere, MANIFEST), b"")
-            running = subprocess.Popen(harness.program_command(client), cwd=elsewhere, env=harness.wine_environment(),
+            running = subprocess.Popen(harness.program_command(client), cwd=elsewhere,
+                                       env=harness.wine_environment(),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
                 self.assertTrue(read_until(running.stdout, b"Press return", 120))
@@ -254,12 +255,12 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(own, old)
             tmp = os.path.join(install, "tmp")
             with harness.FaultServer(site, os.path.join(work, "server")):
-                first = harness.run(harness.program_command(own), cwd=install, env=harness.wine_environment(), timeout=120)
+                first = self.run_program(install, program=own)
                 self.assert_run(first, ["2 files to update.", "2/2 files successfully updated."] + WAIT, 0)
                 self.assertEqual(new, harness.read_bytes(own))
                 self.assertEqual(["update.tmp.old1"], os.listdir(tmp))
                 self.assertEqual(old, harness.read_bytes(os.path.join(tmp, "update.tmp.old1")))
-                second = harness.run(harness.program_command(own), cwd=install, env=harness.wine_environment(), timeout=120)
+                second = self.run_program(install, program=own)
             self.assert_run(second, [UP_TO_DATE] + WAIT, 0)
             self.assertEqual(["update.tmp"], os.listdir(tmp))
             self.assertIn("fernwheel-updater.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
