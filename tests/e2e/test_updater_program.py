@@ -446,7 +446,7 @@ class ProgramAgainstTheFaultServer(ProgramTest):
                     # Once the list is asked for, the first holds the lock and waits.
                     self.assertTrue(harness.wait_until(lambda: server.requests(), 10))
                     second = setup.run(folder=setup.new_folder("install-second"))
-                    first_output, _ = first.communicate(b"\n", timeout=RUN_TIMEOUT)
+                    first_output, _ = first.communicate(b"\n", timeout=RUN_TIMEOUT if UNDER_WINE else 20)
                 finally:
                     harness.stop_process(first)
                 requests = server.requests()
