@@ -157,12 +157,33 @@ def deployment_settings():
 WINE_RUN = os.path.join(SOURCE_DIR, "cmake", "wine-run.sh")
 
 
-def wine_environment():
-    """The environment of a Windows program under wine: a prefix of its own in the build folder,
-    whose server runs in the test's private network namespace (it makes the programs' sockets)."""
-    environment = dict(os.environ)
+def wine_environment(base=None):
+    """The environment of a Windows program under wine (base, or this process's environment,
+    and a prefix of its own in the build folder, whose server runs in the test's private network
+    namespace: it makes the programs' sockets)."""
+    environment = dict(os.environ if base is None else base)
     environment["FERNWHEEL_WINEPREFIX"] = os.path.join(BINARY_DIR, "e2e-wine-prefix")
     return environment
+
+
+def is_windows_program(program):
+    return program.endswith(".exe")
+
+
+def program_command(program, *options):
+    """The command that runs a program built here with these options: a Windows one under wine."""
+    return ([WINE_RUN] if is_windows_program(program) else []) + [program, *options]
+
+
+def console_text(output, windows):
+    """A program's output as text with "\n" line ends. A Windows console program ends every
+    line with "\r\n", which is read as "\n"; a bare "\n" there is an error."""
+    text = output.decode("utf-8", "replace")
+    if not windows:
+        return text
+    if "\n" in text.replace("\r\n", ""):
+        raise AssertionError("a line of a Windows program ends without \\r: %r" % text)
+    return text.replace("\r\n", "\n")
 
 
 def start_wine():

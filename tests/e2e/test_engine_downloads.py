@@ -89,7 +89,7 @@ def driver():
 def driver_command():
     """The command that runs the engine driver, and its environment."""
     if UNDER_WINE:
-        return [harness.WINE_RUN, WINDOWS_DRIVER], harness.wine_environment()
+        return harness.program_command(WINDOWS_DRIVER), harness.wine_environment()
     return [driver()], None
 
 

@@ -15,6 +15,11 @@ FERNWHEEL_E2E_PROGRAM_VARIANT names test builds of the programs with other trans
 ("transfers8" runs tests/e2e/fernwheel-updater-transfers8 instead of the program): the cases must
 then give the same output apart from progress dots and percentage lines, the same files and the
 same requests, in any order within one run.
+
+In a Windows build the cases run the 32-bit fernwheel-updater.exe under wine (its server started
+inside the test's namespace), whose lines end in "\r\n" (read as "\n"); the list is then
+written by the test itself, in the form fernwheel-publish gives it. Cases that rest on Linux-only
+means are skipped there, each with its reason.
 """
 
 import os
@@ -31,9 +36,14 @@ import harness  # noqa: E402
 
 
 VARIANT = os.environ.get("FERNWHEEL_E2E_PROGRAM_VARIANT")
-PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VARIANT else "app/fernwheel-updater")
-PUBLISH = harness.require_binary("tools/fernwheel-publish")
-WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key")
+PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VARIANT else "app/fernwheel-updater",
+                                  "app/fernwheel-updater.exe")
+UNDER_WINE = harness.is_windows_program(PROGRAM)
+PUBLISH = None if UNDER_WINE else harness.require_binary("tools/fernwheel-publish")
+WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key"
+                                           + (".exe" if UNDER_WINE else ""))
+# Wine sets a new prefix up for a while after its first start.
+RUN_TIMEOUT = 120 if UNDER_WINE else 30
 HOST, ROOT, LIST = harness.deployment_settings()
 if HOST != harness.ADDRESS:
     harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
@@ -120,6 +130,9 @@ class Installation:
         return folder
 
     def publish(self):
+        if UNDER_WINE:
+            harness.write_remote_manifest(self.release, os.path.join(self.release, LIST))
+            return
         result = harness.run([PUBLISH, self.release, os.path.join(self.release, LIST)],
                              input=b"")
         if result.returncode != 0:
@@ -137,10 +150,14 @@ class Installation:
         environment = {name: value for name, value in os.environ.items()
                        if name.endswith("SAN_OPTIONS")}
         environment["PATH"] = path or self.bin + ":/usr/bin:/bin"
-        return environment
+        if not UNDER_WINE:
+            return environment
+        environment[OPENED_RECORD_VARIABLE] = self.opened_record
+        return harness.wine_environment(environment)
 
     def run(self, *options, folder=None, program=PROGRAM, **run_options):
-        return harness.run([program, *options], cwd=folder or self.install,
+        run_options.setdefault("timeout", RUN_TIMEOUT)
+        return harness.run(harness.program_command(program, *options), cwd=folder or self.install,
                            env=self.environment(), **run_options)
 
     def names(self):
@@ -180,9 +197,39 @@ class Installation:
             if not os.path.exists(self.opened_record):
                 return []
             with open(self.opened_record, encoding="utf-8") as record:
-                return record.read().splitlines()
-        harness.wait_until(lambda: len(read()) >= count, 5)
+                return [unix_names(line) for line in record.read().splitlines()]
+        harness.wait_until(lambda: len(read()) >= count, RUN_TIMEOUT if UNDER_WINE else 5)
         return read()
+
+
+# Under wine the shell's "open" verb for text files starts a stand-in that records the folder it
+# was started in and what it was asked to open in the file this variable names.
+OPENED_RECORD_VARIABLE = "FERNWHEEL_E2E_OPENED"
+WINDOWS_OPENER = "C:\\fernwheel-e2e-opener.bat"
+
+
+def install_windows_opener():
+    prefix = harness.wine_environment()["FERNWHEEL_WINEPREFIX"]
+    harness.write_bytes(os.path.join(prefix, "drive_c", "fernwheel-e2e-opener.bat"),
+                        b'@>>"%%%s%%" echo %%CD%% %%~1\r\n' % OPENED_RECORD_VARIABLE.encode())
+    for key, value in (("HKLM\\Software\\Classes\\.txt", "txtfile"),
+                       ("HKLM\\Software\\Classes\\txtfile\\shell\\open\\command",
+                        '"%s" "%%1"' % WINDOWS_OPENER)):
+        added = harness.run([harness.WINE_RUN, "reg", "add", key, "/ve", "/d", value, "/f"],
+                            env=harness.wine_environment(), timeout=RUN_TIMEOUT, input=b"")
+        if added.returncode != 0:
+            raise AssertionError("cannot set the stand-in opener: %r" % added)
+
+
+def opening(folder, name):
+    """The record of the opening of name in folder: the Windows shell gives the opener the
+    whole path."""
+    return "%s %s" % (folder, os.path.join(folder, name) if UNDER_WINE else name)
+
+
+def unix_names(line):
+    """A line the Windows stand-in opener recorded, with its "Z:\\" names as Unix names."""
+    return re.sub(r"\bZ:(\\\S*)", lambda match: match.group(1).replace("\\", "/"), line)
 
 
 def write_script(path, body):
@@ -209,7 +256,7 @@ class ProgramTest(unittest.TestCase):
     def assert_run(self, result, lines, status):
         """The run ended by itself with exactly these output lines and this exit status."""
         self.assertFalse(result.timed_out, result)
-        expected, output = text(lines), result.stdout.decode("utf-8", "replace")
+        expected, output = text(lines), harness.console_text(result.stdout, UNDER_WINE)
         if VARIANT:
             expected, output = without_progress(expected), without_progress(output)
         self.assertEqual(expected, output)
@@ -285,7 +332,7 @@ class ProgramAgainstBothServers(ProgramTest):
             # The entry is replaced where it stood.
             self.assertEqual(setup.manifest_file(reversed(names)),
                              harness.read_bytes(os.path.join(setup.install, MANIFEST)).decode())
-            self.assertEqual(["%s changelog.txt" % folder
+            self.assertEqual([opening(folder, "changelog.txt")
                               for folder in (setup.install, quiet_folder, setup.install)],
                              setup.openings(3))
 
@@ -391,21 +438,27 @@ class ProgramAgainstTheFaultServer(ProgramTest):
             # A late refusal, which no try repeats.
             faults = {url_path(LIST): {"delay": 2, "status": 404}}
             with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults) as server:
-                first = subprocess.Popen([PROGRAM], cwd=setup.install, env=setup.environment(),
+                first = subprocess.Popen(harness.program_command(PROGRAM), cwd=setup.install,
+                                         env=setup.environment(),
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.DEVNULL)
                 try:
                     # Once the list is asked for, the first holds the lock and waits.
                     self.assertTrue(harness.wait_until(lambda: server.requests(), 10))
                     second = setup.run(folder=setup.new_folder("install-second"))
-                    first_output, _ = first.communicate(b"\n", timeout=20)
+                    first_output, _ = first.communicate(b"\n", timeout=RUN_TIMEOUT if UNDER_WINE else 20)
                 finally:
                     harness.stop_process(first)
                 requests = server.requests()
             self.assert_run(second, ALREADY_RUNNING + WAIT, 1)
             self.assertEqual(1, len(requests))
-            self.assertEqual(text([FETCH_FAILED] + WAIT), first_output.decode())
+            self.assertEqual(text([FETCH_FAILED] + WAIT), harness.console_text(first_output, UNDER_WINE))
             self.assertEqual(1, first.returncode)
+
+
+def output_line(raw):
+    """One whole output line, read up to its "\n", as text without its line end."""
+    return harness.console_text(raw + b"\n", UNDER_WINE)[:-1]
 
 
 def run_with_timed_lines(argv, cwd, env, timeout):
@@ -430,7 +483,7 @@ def run_with_timed_lines(argv, cwd, env, timeout):
                 arrived = time.monotonic() - start
                 pending += data
                 *complete, pending = pending.split(b"\n")
-                lines += [(arrived, line.decode()) for line in complete]
+                lines += [(arrived, output_line(line)) for line in complete]
         process.wait(timeout=max(0.1, deadline - time.monotonic()))
     finally:
         harness.stop_process(process)
@@ -452,7 +505,7 @@ class Progress(ProgramTest):
             setup = Installation(work, files)
             faults = {url_path(name): {"delay": 0.9} for name in files}
             with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults):
-                status, lines = run_with_timed_lines([PROGRAM], setup.install,
+                status, lines = run_with_timed_lines(harness.program_command(PROGRAM), setup.install,
                                                      setup.environment(), timeout=30)
                 # Half of the installation lost: four files again, over three seconds.
                 lost = setup.names()[:4]
@@ -502,7 +555,7 @@ def lines_until(process, last_line, timeout):
                 break
             pending += data
             *complete, pending = pending.split(b"\n")
-            lines += [line.decode() for line in complete]
+            lines += [output_line(line) for line in complete]
     return lines
 
 
@@ -523,7 +576,7 @@ class OutputThroughAPipe(ProgramTest):
             with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults):
                 for options, expected in runs:
                     folder = setup.new_folder("install-%d" % len(options))
-                    process = subprocess.Popen([PROGRAM] + options, cwd=folder,
+                    process = subprocess.Popen(harness.program_command(PROGRAM, *options), cwd=folder,
                                                env=setup.environment(), stdin=subprocess.PIPE,
                                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                     try:
@@ -536,6 +589,8 @@ class OutputThroughAPipe(ProgramTest):
                     self.assertEqual(expected, lines)
 
 
+@unittest.skipIf(UNDER_WINE, "a run as another user and a stand-in pkexec: Linux only (the Windows "
+                             "re-launch is tested with a stand-in program in the unit tests)")
 class UnwriteableInstallation(ProgramTest):
     """A standard user's run in an installation folder that only root may write. A stand-in
     pkexec first on PATH records how it was started and then runs the program it was given,
@@ -642,6 +697,12 @@ class WrongDeploymentKey(ProgramTest):
                 self.assertEqual([], server.requests())
             self.assertEqual(before, harness.snapshot(setup.install))
             self.assertFalse(os.path.exists(os.path.join(setup.install, "tmp")))
+
+
+def setUpModule():
+    if UNDER_WINE:
+        harness.start_wine()
+        install_windows_opener()
 
 
 if __name__ == "__main__":

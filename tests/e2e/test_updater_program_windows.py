@@ -19,8 +19,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 PROGRAM = harness.require_binary("app/fernwheel-updater.exe")
-if not os.path.exists("/usr/bin/wine"):
-    harness.skip("wine is not installed")
 
 
 HOST, ROOT, LIST = harness.deployment_settings()
@@ -61,15 +59,13 @@ class WindowsProgram(unittest.TestCase):
     def setUpClass(cls):
         harness.start_wine()
 
-    def run_program(self, install, *options):
-        return harness.run([harness.WINE_RUN, PROGRAM, *options], cwd=install, env=harness.wine_environment(),
-                           timeout=120)
+    def run_program(self, install, *options, program=PROGRAM):
+        return harness.run(harness.program_command(program, *options), cwd=install,
+                           env=harness.wine_environment(), timeout=120)
 
     def assert_run(self, result, lines, status):
         self.assertFalse(result.timed_out, result)
-        output = result.stdout.decode("utf-8", "replace")
-        self.assertNotIn("\n", output.replace("\r\n", ""), "every line end is \\r\\n")
-        self.assertEqual("".join(line + "\n" for line in lines), output.replace("\r\n", "\n"))
+        self.assertEqual("".join(line + "\n" for line in lines), harness.console_text(result.stdout, True))
         self.assertEqual(status, result.returncode)
 
     def release(self, work, files=RELEASE, extra_entries=()):
@@ -201,7 +197,7 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(os.path.join(second_install, MANIFEST), b"")
             faults = {"%s/%s" % (ROOT, LIST): {"fault": "silent", "hold": 2}}
             with harness.FaultServer(site, os.path.join(work, "fault"), faults) as server:
-                first = subprocess.Popen([harness.WINE_RUN, PROGRAM], cwd=install, env=harness.wine_environment(),
+                first = subprocess.Popen(harness.program_command(PROGRAM), cwd=install, env=harness.wine_environment(),
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.DEVNULL)
                 try:
@@ -215,7 +211,7 @@ class WindowsProgram(unittest.TestCase):
             self.assert_run(second, ["", "Sorry, it looks like there's already another updater running."] + WAIT, 1)
             self.assertEqual(1, len(requests))
             self.assertEqual("Error fetching update file '%s' from remote server, aborting update.\n\n"
-                             "Press return to continue.\n" % LIST, first_output.decode().replace("\r\n", "\n"))
+                             "Press return to continue.\n" % LIST, harness.console_text(first_output, True))
             self.assertEqual(1, first.returncode)
 
     def test_a_running_game_client_is_not_replaced(self):
@@ -227,7 +223,8 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(client, harness.read_bytes(PROGRAM))
             elsewhere = os.path.join(work, "elsewhere")
             harness.write_bytes(os.path.join(elsewhere, MANIFEST), b"")
-            running = subprocess.Popen([harness.WINE_RUN, client], cwd=elsewhere, env=harness.wine_environment(),
+            running = subprocess.Popen(harness.program_command(client), cwd=elsewhere,
+                                       env=harness.wine_environment(),
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
                 self.assertTrue(read_until(running.stdout, b"Press return", 120))
@@ -258,12 +255,12 @@ class WindowsProgram(unittest.TestCase):
             harness.write_bytes(own, old)
             tmp = os.path.join(install, "tmp")
             with harness.FaultServer(site, os.path.join(work, "server")):
-                first = harness.run([harness.WINE_RUN, own], cwd=install, env=harness.wine_environment(), timeout=120)
+                first = self.run_program(install, program=own)
                 self.assert_run(first, ["2 files to update.", "2/2 files successfully updated."] + WAIT, 0)
                 self.assertEqual(new, harness.read_bytes(own))
                 self.assertEqual(["update.tmp.old1"], os.listdir(tmp))
                 self.assertEqual(old, harness.read_bytes(os.path.join(tmp, "update.tmp.old1")))
-                second = harness.run([harness.WINE_RUN, own], cwd=install, env=harness.wine_environment(), timeout=120)
+                second = self.run_program(install, program=own)
             self.assert_run(second, [UP_TO_DATE] + WAIT, 0)
             self.assertEqual(["update.tmp"], os.listdir(tmp))
             self.assertIn("fernwheel-updater.exe", harness.read_bytes(os.path.join(install, MANIFEST)).decode())
