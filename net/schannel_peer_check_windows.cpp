@@ -2,9 +2,9 @@
 // a trusted root (the system's or a configured one) with every link valid, and the certificate
 // must name the peer. The reasons are given in the words the Linux build reports.
 #include "net/schannel_context.h"
+#include "net/peer_name.h"
 
 #include <cstring>
-#include <ws2tcpip.h>
 
 // The stores the chain may take certificates from: what the server sent and the configured ones.
 static HCERTSTORE chain_sources(PCCERT_CONTEXT certificate)
@@ -58,7 +58,7 @@ static const char *chain_fault(PCCERT_CHAIN_CONTEXT chain)
 }
 
 // Whether the certificate lists the IPv4 address among its subject alternative names.
-static int names_address(PCCERT_CONTEXT certificate, const in_addr &address)
+static int names_address(PCCERT_CONTEXT certificate, const uint8_t address[4])
 {
     PCERT_EXTENSION extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
                                                   certificate->pCertInfo->rgExtension);
@@ -71,7 +71,7 @@ static int names_address(PCCERT_CONTEXT certificate, const in_addr &address)
     for (DWORD i = 0; i < names->cAltEntry && !found; i++) {
         const CERT_ALT_NAME_ENTRY &entry = names->rgAltEntry[i];
         found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == 4 &&
-                memcmp(entry.IPAddress.pbData, &address, 4) == 0;
+                memcmp(entry.IPAddress.pbData, address, 4) == 0;
     }
     LocalFree(names);
     return found;
@@ -122,8 +122,8 @@ int lumo_schannel_check_peer(PCCERT_CONTEXT certificate, const char *peer_name, 
         CertCloseStore(sources, 0);
     if (!built)
         return 0;
-    in_addr literal;
-    int is_address = inet_pton(AF_INET, peer_name, &literal) == 1;
+    uint8_t literal[4];
+    int is_address = lumo_read_ipv4_literal(peer_name, literal);
     const char *fault = chain_fault(chain);
     if (!fault && is_address && !names_address(certificate, literal))
         fault = "IP address mismatch";

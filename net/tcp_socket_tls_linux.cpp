@@ -1,11 +1,11 @@
 // The TLS layer of lumo_tcp_socket on Linux: OpenSSL with the shared context of init_ssl().
 #include "net/tcp_socket.h"
+#include "net/peer_name.h"
 
 #include "net/ssl_context.h"
 #include "support/log.h"
 #include "support/string_buffer.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -29,12 +29,10 @@ static int ssl_outcome(SSL *ssl, int result)
 // anything else as a host name, which is also sent as the server name.
 int lumo_tcp_socket::ssl_set_peer_checks()
 {
-    char address_text[INET_ADDRSTRLEN];
-    const char *name = peer_name;
-    if (!name[0])
-        name = inet_ntop(AF_INET, &peer_address.address, address_text, sizeof address_text);
-    in_addr literal;
-    if (inet_pton(AF_INET, name, &literal) == 1)
+    char name[256];
+    lumo_tls_peer_name(*this, name, sizeof name);
+    uint8_t literal[4];
+    if (lumo_read_ipv4_literal(name, literal))
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(openssl(ssl)), name) == 1;
     SSL_set_hostflags(openssl(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(openssl(ssl), name) == 1 && SSL_set1_host(openssl(ssl), name) == 1;

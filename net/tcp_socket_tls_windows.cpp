@@ -3,6 +3,7 @@
 // socket's own non-blocking calls, so a handshake that has to wait for the peer returns 0 and
 // goes on when called again, as with OpenSSL on Linux.
 #include "net/tcp_socket.h"
+#include "net/peer_name.h"
 
 #include "net/schannel_context.h"
 #include "support/log.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <schannel.h>
-#include <ws2tcpip.h>
 
 // Room for the largest record (16 KiB of data plus header, padding and authentication) and more.
 enum : size_t { record_room = 1 << 15 };
@@ -54,16 +54,6 @@ static int fail_socket_call(lumo_tls_session *session, const char *call, int32_t
 }
 
 // The name the server's certificate must carry: the one set, or the address connected to.
-static void peer_name_text(const lumo_tcp_socket &socket, char *text, size_t size)
-{
-    if (socket.peer_name[0]) {
-        snprintf(text, size, "%s", socket.peer_name);
-        return;
-    }
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&socket.peer_address.address);
-    snprintf(text, size, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-}
-
 // Schannel is given the peer name at every handshake step; all a new session needs beforehand
 // is the shared credentials.
 int lumo_tcp_socket::ssl_set_peer_checks() { return lumo_schannel_ready; }
@@ -217,10 +207,10 @@ int32_t lumo_tcp_socket::ssl_retry_connect()
         return -1;
     }
     char name[256];
-    peer_name_text(*this, name, sizeof name);
-    in_addr literal;
+    lumo_tls_peer_name(*this, name, sizeof name);
+    uint8_t literal[4];
     // A host name is sent as the server name; an address never is.
-    const char *target = inet_pton(AF_INET, name, &literal) == 1 ? nullptr : name;
+    const char *target = lumo_read_ipv4_literal(name, literal) ? nullptr : name;
     int result = advance_handshake(socket, ssl, target);
     if (result == 0)
         return 0;
