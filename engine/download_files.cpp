@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "engine/download_window.h"
@@ -82,15 +83,73 @@ static int is_own_file(const char *recorded_name)
     return 0;
 }
 
+// The path of name (relative to the installation) as the updater opens it.
+static void installed_path(const vnt_updater *updater, const char *name, lumo_string_buffer_base *path)
+{
+    path->assign(updater->download_target_directory);
+    if (path->length > 0)
+        path->append_char('/');
+    path->append(name);
+}
+
+// Whether the file or folder at path has the identity.
+static int has_identity(const char *path, const lumo_file_identity *identity)
+{
+    lumo_file_identity found;
+    return lumo_get_file_identity(path, &found) && found.volume == identity->volume && found.index == identity->index;
+}
+
+// Whether one of the named files or folders of the installation has the identity.
+static int is_one_of(const vnt_updater *updater, const char *const *names, size_t count,
+                     const lumo_file_identity *identity)
+{
+    lumo_string_buffer path;
+    for (size_t i = 0; i < count; i++) {
+        installed_path(updater, names[i], &path);
+        if (has_identity(path.text(), identity))
+            return 1;
+    }
+    return 0;
+}
+
+// Whether the identity is that of one of the updater's own files or folders as they stand now:
+// the records are replaced by rename during the run, so their identities change with each save.
+static int is_own_identity(const vnt_updater *updater, const lumo_file_identity *identity)
+{
+    return is_one_of(updater, own_files, std::size(own_files), identity) ||
+           is_one_of(updater, own_folders, std::size(own_folders), identity) ||
+           has_identity(updater->temporary_download_file, identity);
+}
+
+// Whether a folder on the way to the recorded name, or what stands at the name itself, is one of
+// the updater's own by another name: a Windows short name ("UPDA~MP5.LST"), a link or a hard link
+// reaches the same file as its own name, and no spelling check can tell.
+static int reaches_own_file(const vnt_updater *updater, const char *recorded_name)
+{
+    lumo_string_buffer path;
+    installed_path(updater, "", &path);
+    for (const char *c = recorded_name;; c++) {
+        if (*c == '/' || !*c) {
+            lumo_file_identity identity;
+            if (lumo_get_file_identity(path.text(), &identity) && is_own_identity(updater, &identity))
+                return 1;
+        }
+        if (!*c)
+            return 0;
+        path.append_char(*c);
+    }
+}
+
 // Whether the entry can be put in place and recorded so that every later run reads it back
-// and finds it: a safe name that is not the updater's own, a manifest line that reads back
-// exactly, and an installed path that fits.
+// and finds it: a safe name that is not the updater's own (nor reaches one of its own files by
+// another name), a manifest line that reads back exactly, and an installed path that fits.
 static int entry_can_be_kept(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
                              const char *recorded_name)
 {
     return file_name_is_safe(entry->name) && !is_own_file(recorded_name) &&
            vnt_manifest_line_reads_back(recorded_name, entry->hash, entry->size) &&
-           strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY;
+           strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY &&
+           !reaches_own_file(updater, recorded_name);
 }
 
 void vnt_post_file_failure(vnt_updater *updater, const char *name, const char *reason)

@@ -23,6 +23,18 @@ struct lumo_file_status {
 // The status of the file or folder name (links followed): 1, or 0 when it cannot be examined.
 int lumo_get_file_status(const char *name, lumo_file_status *status);
 
+// What tells a file or folder from every other while it exists, whatever name reaches it (a
+// Windows short name, a link, a hard link): its volume and its number there (Windows: the volume
+// serial number and the file index; Linux: st_dev and st_ino).
+struct lumo_file_identity {
+    uint64_t volume;
+    uint64_t index;
+};
+
+// The identity of the file or folder at path, links followed: 1, or 0 with errno set (ENOENT when
+// nothing stands there).
+int lumo_get_file_identity(const char *path, lumo_file_identity *identity);
+
 // Creates the folder path: 0, or -1 with errno set (EEXIST when something stands there).
 int lumo_make_directory(const char *path);
 

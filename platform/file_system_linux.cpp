@@ -26,6 +26,16 @@ int lumo_get_file_status(const char *name, lumo_file_status *status)
     return 1;
 }
 
+int lumo_get_file_identity(const char *path, lumo_file_identity *identity)
+{
+    struct stat system_status;
+    if (stat(path, &system_status) != 0)
+        return 0;
+    identity->volume = system_status.st_dev;
+    identity->index = system_status.st_ino;
+    return 1;
+}
+
 int lumo_make_directory(const char *path) { return mkdir(path, 0777); }
 
 int lumo_remove_file(const char *path) { return unlink(path); }

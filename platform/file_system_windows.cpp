@@ -132,6 +132,17 @@ static std::wstring final_path(HANDLE handle)
     return path;
 }
 
+// The final path of a held folder without a closing separator, so that a step joins it with one
+// "\" and the paths below it begin with it and "\": a drive's root ("\\?\R:\") is the one folder
+// whose final path ends in a separator.
+static std::wstring folder_final_path(HANDLE folder)
+{
+    std::wstring path = final_path(folder);
+    if (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    return path;
+}
+
 // A folder held open; others may read and write in it but not move or delete it meanwhile.
 static HANDLE open_folder(const std::wstring &path)
 {
@@ -288,12 +299,12 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
         fail_with_last_error();
         return -1;
     }
-    const std::wstring base = final_path(folder);
+    const std::wstring base = folder_final_path(folder);
     for (const char *step = folder_path; folder != INVALID_HANDLE_VALUE && *step;) {
         size_t length = strcspn(step, "/");
         std::string name(step, length);
         if (!name.empty() && name != ".") {
-            HANDLE next = open_step(final_path(folder), name, base);
+            HANDLE next = open_step(folder_final_path(folder), name, base);
             int saved = errno;
             CloseHandle(folder);
             errno = saved;
@@ -309,7 +320,7 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
 // The path of leaf inside the held folder; empty (errno EBADF) when the folder's path cannot be told.
 static std::wstring path_in_folder(lumo_folder_handle folder, const std::wstring &leaf)
 {
-    std::wstring folder_path = final_path(reinterpret_cast<HANDLE>(folder));
+    std::wstring folder_path = folder_final_path(reinterpret_cast<HANDLE>(folder));
     if (folder_path.empty()) {
         errno = EBADF;
         return folder_path;
@@ -326,16 +337,32 @@ int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const c
     return target.empty() ? -1 : rename_replacing(wide_from, target);
 }
 
-// The identity of the file at path (its volume and index): 1, or 0 when it cannot be opened.
-static int file_identity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info)
+// The identity of the file or folder at path (its volume and index), links followed: 1, or 0
+// with errno set when it cannot be opened.
+static int file_identity(const std::wstring &path, lumo_file_identity *identity)
 {
     HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
         return 0;
-    int known = GetFileInformationByHandle(file, info) != 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    int known = GetFileInformationByHandle(file, &info) != 0;
+    if (known) {
+        identity->volume = info.dwVolumeSerialNumber;
+        identity->index = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    } else {
+        fail_with_last_error();
+    }
     CloseHandle(file);
     return known;
+}
+
+int lumo_get_file_identity(const char *path, lumo_file_identity *identity)
+{
+    std::wstring wide;
+    return convert(path, &wide) && file_identity(wide, identity);
 }
 
 // Whether the file at path is the one this program was started from, by whatever name.
@@ -346,10 +373,9 @@ static bool is_running_program(const std::wstring &path)
     if (length == 0 || length >= own.size())
         return false;
     own.resize(length);
-    BY_HANDLE_FILE_INFORMATION mine, theirs;
-    return file_identity(own, &mine) && file_identity(path, &theirs) &&
-           mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber && mine.nFileIndexHigh == theirs.nFileIndexHigh &&
-           mine.nFileIndexLow == theirs.nFileIndexLow;
+    lumo_file_identity mine, theirs;
+    return file_identity(own, &mine) && file_identity(path, &theirs) && mine.volume == theirs.volume &&
+           mine.index == theirs.index;
 }
 
 int lumo_replace_running_program(const char *from, lumo_folder_handle folder, const char *leaf, const char *aside)

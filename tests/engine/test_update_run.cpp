@@ -501,6 +501,46 @@ TEST_F(LaterRuns, LinksThatLeaveTheInstallationAreNeverWrittenThrough)
     EXPECT_TRUE(messages.empty());
 }
 
+TEST_F(LaterRuns, NamesThatReachTheUpdatersOwnFilesByAnotherNameAreRefused)
+{
+    // No spelling check can tell these names: each reaches one of the updater's own files or its
+    // temporary folder through a link or a hard link, as a short name does on Windows.
+    namespace fs = std::filesystem;
+    const std::string exclude = "settings.ini\n";
+    write_file(install + "/update_exclude.lst", exclude);
+    write_file(install + "/update_manifest.lst", "");
+    fs::create_directories(install + "/tmp");
+    fs::create_directories(install + "/nested");
+    fs::create_symlink("tmp", install + "/inner");
+    fs::create_symlink("../tmp", install + "/nested/tmp-link");
+    fs::create_hard_link(install + "/update_exclude.lst", install + "/exclude-copy.lst");
+    fs::create_symlink("update_manifest.lst", install + "/manifest-link");
+    const char *refused[] = {"inner/x.bin", "inner/update.tmp", "nested/tmp-link/y.bin", "exclude-copy.lst",
+                             "manifest-link"};
+    std::string list = manifest_line(H1, 4, "good.txt");
+    std::vector<std::string> expected_messages = {"6 files to update."};
+    for (const char *name : refused) {
+        list += manifest_line(H1, 4, name);
+        expected_messages.push_back("Unable to update file '" + std::string(name) + "' - unsafe file name.");
+        publish("/" + std::string(name), "evil");
+    }
+    publish("/good.txt", "good");
+
+    vnt_update_stats stats;
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list, &stats));
+
+    EXPECT_EQ(expected_messages, messages);
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/good.txt"}), request_paths());
+    EXPECT_EQ(5, stats.failed_save_file_count);
+    EXPECT_EQ(1, stats.successfully_saved_file_count);
+    EXPECT_TRUE(tree(install + "/tmp").empty()); // nothing was written into the temporary folder
+    EXPECT_EQ(exclude, installed("exclude-copy.lst"));
+    EXPECT_EQ(exclude, installed("update_exclude.lst"));
+    EXPECT_EQ(2u, fs::hard_link_count(install + "/update_exclude.lst"));
+    EXPECT_TRUE(fs::is_symlink(install + "/manifest-link"));
+    EXPECT_EQ(MANIFEST_HEADER + manifest_line(H1, 4, "good.txt"), installed("update_manifest.lst"));
+}
+
 struct progress_record {
     std::vector<std::pair<int32_t, int32_t>> bytes;
     std::vector<std::pair<double, double>> overall;

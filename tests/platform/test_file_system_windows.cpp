@@ -237,3 +237,38 @@ TEST_F(FileSystemWindows, OnlyTheRunningProgramIsMovedAsideToBeReplaced)
     EXPECT_EQ("new version", read("new"));
     EXPECT_EQ("(missing)", read("aside"));
 }
+
+TEST_F(FileSystemWindows, AShortNameHasTheIdentityOfItsLongName)
+{
+    write("update_exclude.lst", "exclude");
+    std::filesystem::create_directories(folder / "long folder name");
+    for (const char *name : {"update_exclude.lst", "long folder name"}) {
+        std::wstring long_name = (folder / name).wstring();
+        std::wstring short_name(MAX_PATH, L'\0');
+        DWORD length = GetShortPathNameW(long_name.c_str(), &short_name[0], MAX_PATH);
+        ASSERT_GT(length, 0u) << name;
+        short_name.resize(length);
+        std::string short_leaf = std::filesystem::path(short_name).filename().u8string();
+        ASSERT_NE(name, short_leaf); // an alias the file system made: "UPDA~MP5.LST", "LONGFO~1"...
+        lumo_file_identity by_long, by_short;
+        ASSERT_EQ(1, lumo_get_file_identity(path(name).c_str(), &by_long)) << name;
+        ASSERT_EQ(1, lumo_get_file_identity(path(short_leaf).c_str(), &by_short)) << short_leaf;
+        EXPECT_EQ(by_long.volume, by_short.volume) << short_leaf;
+        EXPECT_EQ(by_long.index, by_short.index) << short_leaf;
+    }
+}
+
+TEST_F(FileSystemWindows, FoldersBeneathADriveRoot)
+{
+    // A drive's root is the one folder whose final path ends in a separator: steps below it join
+    // it with one, and stay beneath it.
+    const std::filesystem::path root = folder.root_path();
+    write("new", "new version");
+    lumo_folder_handle held =
+        lumo_open_folder_beneath(root.u8string().c_str(), folder.relative_path().generic_u8string().c_str());
+    ASSERT_NE(-1, held) << errno;
+    EXPECT_EQ(0, lumo_rename_into_folder(path("new").c_str(), held, "moved"));
+    lumo_close_folder(held);
+    EXPECT_EQ("new version", read("moved"));
+    EXPECT_EQ("(missing)", read("new"));
+}

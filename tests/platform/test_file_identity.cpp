@@ -1,0 +1,95 @@
+// The identity of files and folders: one for every name that reaches the same file (hard links,
+// spellings of a folder), another for another file, a new one after a replacing rename.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIdentity : public testing::Test {
+protected:
+    fs::path folder;
+
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() /
+                 ("fernwheel_identity_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(folder);
+        fs::create_directories(folder / "data" / "sub");
+        write("file.lst", "file");
+        write("other.lst", "other");
+        fs::create_hard_link(folder / "file.lst", folder / "hard.lst");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    std::string path(const std::string &name) const { return folder.u8string() + "/" + name; }
+    void write(const std::string &name, const std::string &bytes) const
+    {
+        FILE *file = lumo_open_file(path(name).c_str(), "wb");
+        ASSERT_NE(nullptr, file) << name;
+        fwrite(bytes.data(), 1, bytes.size(), file);
+        fclose(file);
+    }
+    lumo_file_identity identity(const std::string &name) const
+    {
+        lumo_file_identity found = {0, 0};
+        EXPECT_EQ(1, lumo_get_file_identity(path(name).c_str(), &found)) << name;
+        return found;
+    }
+    bool same(const std::string &a, const std::string &b) const
+    {
+        lumo_file_identity first = identity(a), second = identity(b);
+        return first.volume == second.volume && first.index == second.index;
+    }
+};
+
+} // namespace
+
+TEST_F(FileIdentity, EveryNameOfOneFileOrFolderHasItsIdentityAndNoOtherDoes)
+{
+    const struct {
+        const char *a, *b;
+        bool same;
+    } cases[] = {
+        {"file.lst", "file.lst", true},     {"file.lst", "hard.lst", true},  {"file.lst", "./file.lst", true},
+        {"data", "data/", true},            {"data", "data/.", true},        {"data", "data/sub/..", true},
+        {"file.lst", "other.lst", false},   {"data", "data/sub", false},     {"data", "file.lst", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.same, same(c.a, c.b)) << c.a << " " << c.b;
+}
+
+TEST_F(FileIdentity, AFileReplacedByRenameTakesTheIdentityOfTheNewOne)
+{
+    lumo_file_identity before = identity("file.lst"), newcomer = identity("other.lst");
+    ASSERT_EQ(0, lumo_rename_replacing(path("other.lst").c_str(), path("file.lst").c_str()));
+    lumo_file_identity after = identity("file.lst");
+    EXPECT_FALSE(before.volume == after.volume && before.index == after.index);
+    EXPECT_EQ(newcomer.volume, after.volume);
+    EXPECT_EQ(newcomer.index, after.index);
+    EXPECT_TRUE(same("hard.lst", "hard.lst"));
+    lumo_file_identity old = identity("hard.lst");
+    EXPECT_EQ(before.index, old.index); // the other name still reaches the old file
+}
+
+TEST_F(FileIdentity, NothingThereHasNoIdentity)
+{
+    lumo_file_identity found = {7, 7};
+    for (const char *name : {"missing.lst", "missing/x", "file.lst/x", ""}) {
+        errno = 0;
+        const std::string full = *name ? path(name) : std::string();
+        EXPECT_EQ(0, lumo_get_file_identity(full.c_str(), &found)) << name;
+        EXPECT_NE(0, errno) << name;
+    }
+    EXPECT_EQ(7u, found.volume);
+    EXPECT_EQ(7u, found.index);
+}
