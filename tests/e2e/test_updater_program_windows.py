@@ -8,6 +8,7 @@ starts here and ends with the namespace. Wine writes "\\r\\n" for "\\n" in text 
 console program does; the comparison reads "\\r\\n" as "\\n".
 """
 
+import contextlib
 import os
 import select
 import subprocess
@@ -136,6 +137,77 @@ class WindowsProgram(unittest.TestCase):
                              "This can cause updates to fail.", ""] + WAIT, 0)
             self.assertEqual(["%s/%s" % (ROOT, LIST), "%s/good.txt" % ROOT], requested)
             self.assertEqual(["good.txt", MANIFEST], harness.in_byte_order(harness.list_files(install)))
+
+    def short_names(self, folder):
+        """The short (8.3) name the file system gives each long name in the folder, as `dir /x`
+        under wine shows it."""
+        listing = harness.run([harness.WINE_RUN, "cmd", "/c", "dir", "/x"], cwd=folder,
+                              env=harness.wine_environment(), timeout=60, input=b"")
+        names = {}
+        for line in harness.console_text(listing.stdout, True).splitlines():
+            words = line.split()  # ... size SHORT~1.EXT long_name, for names without blanks
+            if len(words) > 2 and "~" in words[-2]:
+                names[words[-1]] = words[-2]
+        return names
+
+    @contextlib.contextmanager
+    def drive_root(self, install):
+        """Maps the drive R: of the test's wine prefix onto the installation folder, so that the
+        program started there runs with R:\\ as its current folder (wine names a folder by the
+        drive whose root is nearest to it)."""
+        drive = os.path.join(harness.wine_environment()["FERNWHEEL_WINEPREFIX"], "dosdevices", "r:")
+        os.symlink(install, drive)
+        try:
+            where = harness.run([harness.WINE_RUN, "cmd", "/c", "cd"], cwd=install,
+                                env=harness.wine_environment(), timeout=60, input=b"")
+            self.assertEqual("R:\\\n", harness.console_text(where.stdout, True))
+            yield
+        finally:
+            os.remove(drive)
+
+    def test_short_names_of_the_updaters_own_files_are_refused(self):
+        # A short name is another name of the very file: no spelling check tells it from a new
+        # file, but the file it reaches does; in a folder and at a drive's root alike.
+        exclude = b"settings.ini\n"
+        for at_root in (False, True):
+            with harness.work_folder() as work:
+                site, folder, files, entries, install = self.release(work, {"good.txt": b"good\n"})
+                harness.write_bytes(os.path.join(install, "update_exclude.lst"), exclude)
+                short = self.short_names(install)
+                aliases = [short["update_exclude.lst"], short[MANIFEST]]
+                listed = entries + [("0123456789abcdef0123456789abcdef", 5, name) for name in aliases]
+                harness.write_bytes(os.path.join(folder, LIST), harness.gzip_text(harness.manifest_text(listed)))
+                for name in aliases:
+                    harness.write_bytes(os.path.join(folder, name), b"evil\n")
+                with harness.FaultServer(site, os.path.join(work, "server")) as server, \
+                        (self.drive_root(install) if at_root else contextlib.nullcontext()):
+                    result = self.run_program(install)
+                    requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+                self.assert_run(result, ["3 files to update."] +
+                                ["Unable to update file '%s' - unsafe file name." % name for name in aliases] +
+                                ["1/3 files successfully updated.", "",
+                                 "Did you forget to close Vantro before updating?",
+                                 "This can cause updates to fail.", ""] + WAIT, 0)
+                self.assertEqual(["%s/%s" % (ROOT, LIST), "%s/good.txt" % ROOT], requested)
+                self.assertEqual(exclude, harness.read_bytes(os.path.join(install, "update_exclude.lst")))
+                self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(entries),
+                                 harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
+                self.assertEqual(["good.txt", "update_exclude.lst", MANIFEST],
+                                 harness.in_byte_order(harness.list_files(install)))
+
+    def test_an_installation_at_a_drive_root_updates(self):
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, {"x.bin": b"xxxx", "data/y.bin": b"yy"})
+            with harness.FaultServer(site, os.path.join(work, "server")), self.drive_root(install):
+                first = self.run_program(install)
+                second = self.run_program(install)
+            self.assert_run(first, ["2 files to update.", "2/2 files successfully updated."] + WAIT, 0)
+            self.assert_run(second, [UP_TO_DATE] + WAIT, 0)
+            self.assertEqual(b"xxxx", harness.read_bytes(os.path.join(install, "x.bin")))
+            self.assertEqual(b"yy", harness.read_bytes(os.path.join(install, "data", "y.bin")))
+            self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(
+                sorted(entries, key=lambda entry: entry[2].encode("utf-8"), reverse=True)),
+                harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
 
     def test_links_are_followed_only_while_they_stay_inside(self):
         files = {"data/x.bin": b"xxxx", "inner/y.bin": b"yyyy", "linked.bin": b"llll"}
