@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/file_system.h"
@@ -34,10 +35,7 @@ protected:
     std::string path(const std::string &name) const { return folder.u8string() + "/" + name; }
     void write(const std::string &name, const std::string &bytes) const
     {
-        FILE *file = lumo_open_file(path(name).c_str(), "wb");
-        ASSERT_NE(nullptr, file) << name;
-        fwrite(bytes.data(), 1, bytes.size(), file);
-        fclose(file);
+        std::ofstream(folder / name, std::ios::binary) << bytes;
     }
     lumo_file_identity identity(const std::string &name) const
     {
