@@ -28,7 +28,7 @@ static int64_t last_progress_print_time_ms = 0;
 
 static void print_engine_message(void *, const char *text) { printf("%s\n", text); }
 
-static void print_progress_dots(void *, int32_t received, int32_t expected)
+static void print_progress_dots(void *, int64_t received, int64_t expected)
 {
     if (!option_verbose)
         return;

@@ -81,7 +81,7 @@ void vnt_kept_messages::show(vnt_updater *updater)
 
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), folder(-1), tries(0),
-      downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0), validator()
+      downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0), validators()
 {
 }
 
@@ -101,7 +101,7 @@ static void keep_slot_log(void *slot, const char *text, int32_t category, int32_
     static_cast<vnt_download_slot *>(slot)->kept.keep_log(text, category, source);
 }
 
-static int slot_progress(void *user_data, int32_t received, int32_t expected)
+static int slot_progress(void *user_data, int64_t received, int64_t expected)
 {
     vnt_download_slot *slot = static_cast<vnt_download_slot *>(user_data);
     slot->window->report_progress(slot, received, expected);
@@ -197,7 +197,7 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
     slot->downloaded = 0;
     slot->received = 0;
     slot->resume_from = 0;
-    slot->validator[0] = 0;
+    slot->validators.clear();
     begin_work(slot);
     slot->installable = vnt_prepare_file(updater, slot->entry, &slot->folder, &slot->leaf);
     end_work();
@@ -215,7 +215,7 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     downloader.shown_name = updater->temporary_download_file;
     downloader.callback_user_data = slot;
     downloader.range_start = slot->resume_from;
-    snprintf(downloader.if_range, sizeof downloader.if_range, "%s", slot->validator);
+    downloader.range_validators = slot->validators;
     // A try with another one after it keeps what it got, so that the next can continue it.
     downloader.keep_partial_output = slot->tries <= updater->download_retries;
     begin_work(slot);
@@ -268,15 +268,16 @@ void vnt_download_window::plan_resume(vnt_download_slot *slot)
 {
     lumo_http_downloader &downloader = slot->downloader;
     int32_t have = downloader.kept_output_bytes;
-    if (downloader.failure != LUMO_DOWNLOAD_BAD_RANGE && downloader.validator[0] && have >= VNT_RESUME_THRESHOLD_BYTES) {
+    if (downloader.failure != LUMO_DOWNLOAD_BAD_RANGE && downloader.validators.if_range()[0] &&
+        have >= VNT_RESUME_THRESHOLD_BYTES) {
         slot->resume_from = have;
-        snprintf(slot->validator, sizeof slot->validator, "%s", downloader.validator);
+        slot->validators = downloader.validators;
         return;
     }
     if (have > 0 || slot->resume_from > 0)
         lumo_unlink(slot->temporary.text());
     slot->resume_from = 0;
-    slot->validator[0] = 0;
+    slot->validators.clear();
 }
 
 void vnt_download_window::finish_head(vnt_download_slot *slot)
@@ -366,7 +367,7 @@ void vnt_download_window::sum_received()
 
 // One download at a time reports every piece of its one file; with several, the head's pieces
 // go to the byte progress and every file's bytes count in the overall progress.
-void vnt_download_window::report_progress(vnt_download_slot *slot, int32_t received, int32_t expected)
+void vnt_download_window::report_progress(vnt_download_slot *slot, int64_t received, int64_t expected)
 {
     if (updater->byte_progress_callback && slot == head_slot())
         updater->byte_progress_callback(updater->user_data, received, expected);

@@ -22,9 +22,9 @@
 // up to download_retries times, after lumo_retry_delay_ms; with verbose the slot says which file,
 // which try and why. A try that received at least 1 MiB of a 200 response carrying a validator
 // keeps its partial file, and the next try asks for the rest with Range and If-Range; the
-// downloader continues the file only for a 206 that starts where the file ends and gives the full
-// length, starts again for a 200, and fails the try for anything else (which the next try then
-// asks for whole).
+// downloader continues the file only for a 206 that starts where the file ends, gives the full
+// length and names no other version than the kept bytes' validators, starts again for a 200, and
+// fails the try for anything else (which the next try then asks for whole).
 #ifndef FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
 #define FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
 
@@ -88,11 +88,11 @@ struct vnt_download_slot {
     int32_t tries;         // tries started
     int32_t downloaded;    // the last try brought the whole file
     int64_t next_try_ms;   // clock of the next try while resting
-    int32_t received;      // bytes of the current file received so far (0 once complete)
+    int64_t received;      // bytes of the current file received so far (0 once complete)
     int32_t reported;      // the current file's download reported progress
-    int32_t checkpoint_received; // received at its last report short of complete; -1 none
+    int64_t checkpoint_received; // received at its last report short of complete; -1 none
     int32_t resume_from;   // bytes of the temporary file the next try continues from; 0 none
-    char validator[256];   // the validator of the response being continued
+    lumo_http_validators validators; // those of the response being continued
 
     vnt_download_slot();
     ~vnt_download_slot();
@@ -129,7 +129,7 @@ public:
     void begin_work(vnt_download_slot *slot);
     void end_work();
     // The progress of a slot's download: passed on for the head, counted for all, checkpoint.
-    void report_progress(vnt_download_slot *slot, int32_t received, int32_t expected);
+    void report_progress(vnt_download_slot *slot, int64_t received, int64_t expected);
 
 private:
     void fill();

@@ -16,18 +16,25 @@ static void post_number(vnt_updater *updater, const char *format, int number)
     updater->post_message(scratch);
 }
 
+int vnt_updater::try_again(int32_t tries, const char *what, const char *name, lumo_download_failure failure,
+                           int32_t status)
+{
+    if (tries > download_retries || !lumo_download_failure_is_transient(failure, status))
+        return 0;
+    int32_t delay_ms = lumo_retry_delay_ms(tries);
+    vnt_post_retry(this, what, name, tries + 1, delay_ms, failure, status);
+    lumo_sleep_ms(delay_ms);
+    return 1;
+}
+
 // Fetches the list, again after a transient failure while retries are left: its count, or -1.
 int vnt_updater::fetch_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path,
                             const char *list_name)
 {
     for (int32_t tries = 1;; tries++) {
         int count = remote->fetch(host, path);
-        if (count >= 0 || tries > download_retries ||
-            !lumo_download_failure_is_transient(remote->failure, remote->failure_status))
+        if (count >= 0 || !try_again(tries, "update file", list_name, remote->failure, remote->failure_status))
             return count;
-        int32_t delay_ms = lumo_retry_delay_ms(tries);
-        vnt_post_retry(this, "update file", list_name, tries + 1, delay_ms, remote->failure, remote->failure_status);
-        lumo_sleep_ms(delay_ms);
     }
 }
 
@@ -54,9 +61,10 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
     vnt_release_signature signature;
     if (release_key_count > 0)
         remote.signature = &signature;
-    int count = remote.signature && !check_release(host, path.text(), list_name, &signature)
-                    ? -1
-                    : fetch_list(&remote, host, path.text(), list_name);
+    int checked = remote.signature ? check_release(host, path.text(), list_name, &signature) : VNT_UPDATE_FINISHED;
+    if (checked == VNT_UPDATE_NOT_WRITEABLE)
+        return checked;
+    int count = checked == VNT_UPDATE_FINISHED ? fetch_list(&remote, host, path.text(), list_name) : -1;
     if (count < 0) {
         lumo_string_buffer message;
         message.append("Error fetching update file '").append(list_name).append("' from remote server, aborting update.");
@@ -119,7 +127,7 @@ int vnt_updater::file_needs_update(const vnt_file_manifest_entry *remote)
     return 1;
 }
 
-int vnt_updater::callback_fetch_progress(void *user_data, int32_t received, int32_t expected)
+int vnt_updater::callback_fetch_progress(void *user_data, int64_t received, int64_t expected)
 {
     vnt_updater *updater = static_cast<vnt_updater *>(user_data);
     if (updater->byte_progress_callback)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "http/download_failure.h"
 #include "manifest/exclude_list.h"
 #include "manifest/file_manifest.h"
 #include "manifest/release_signature.h"
@@ -43,12 +44,13 @@ enum : int {
     VNT_UPDATE_NOT_WRITEABLE = 5,          // temporary file or target folder not writeable
 };
 
-typedef void (*vnt_byte_progress_callback)(void *user_data, int32_t received, int32_t expected);
+typedef void (*vnt_byte_progress_callback)(void *user_data, int64_t received, int64_t expected);
 typedef void (*vnt_overall_progress_callback)(void *user_data, double done, double expected);
 typedef void (*vnt_message_callback)(void *user_data, const char *text); // text has no line end
 typedef int32_t (*vnt_file_filter_callback)(const char *file_name);      // 0 keeps a file out
 
 class http_fetch_remote_manifest_data;
+class http_fetch_release_signature;
 
 class vnt_updater {
 public:
@@ -127,26 +129,34 @@ public:
     // size or hash text, and that file_filter_callback (when set) accepts, and downloads the
     // selection with download_files. Returns a VNT_UPDATE_ code.
     int update(const char *host, const char *root_path, const char *list_name);
+    // After try number tries of a fetch failed: 1 when it is to be tried again, once the retry
+    // was announced (with verbose, "Retrying <what> '<name>' ...") and its wait has passed; 0 when
+    // the failure is final or no retry is left.
+    int try_again(int32_t tries, const char *what, const char *name, lumo_download_failure failure, int32_t status);
     // Fetches path into remote, trying again after a transient failure while retries are left:
     // the entry count, or -1.
     int fetch_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path, const char *list_name);
     // 1 when the local manifest has no entry of the remote entry's name or one of another size
     // or hash text; 0 when the local copy is current.
     int file_needs_update(const vnt_file_manifest_entry *remote);
-    // Fetches list_path + ".sig" and checks it: well formed, signed by a built-in key, not
-    // expired, and not older than the recorded release. 1 with signature filled; else 0 after
-    // one diagnostic that names the reason (category 16, shown without -v too).
+    // Fetches list_path + ".sig" (name: list_name + ".sig"), trying again like the list, and
+    // checks it: well formed, signed by a built-in key, not expired, and not older than the
+    // recorded release. VNT_UPDATE_FINISHED with signature filled; else, after one diagnostic
+    // that names the reason (category 16, shown without -v too), VNT_UPDATE_NO_REMOTE_MANIFEST,
+    // or VNT_UPDATE_NOT_WRITEABLE when the release record exists but cannot be read.
     int check_release(const char *host, const char *list_path, const char *list_name,
                       vnt_release_signature *signature);
+    // Fetches path into fetch, trying again after a transient failure while retries are left.
+    int fetch_signature(http_fetch_release_signature *fetch, const char *host, const char *path, const char *name);
     // The release recorded in release_file_name; 0 when there is none, -1 when the file holds
-    // something else.
+    // something else, -2 when it exists but cannot be read.
     int64_t recorded_release() const;
     // Records the release when it is higher than the recorded one (a temporary file, flushed,
     // renamed over the record); a record that cannot be written is reported and the run goes on.
     // With verbose, says which release was accepted and until when.
     void accept_release(const vnt_release_signature &signature);
     // Progress of the list's fetch: passed on to byte_progress_callback.
-    static int callback_fetch_progress(void *updater, int32_t received, int32_t expected);
+    static int callback_fetch_progress(void *updater, int64_t received, int64_t expected);
 
     // Downloads each listed remote entry into temporary_download_file and renames it over the
     // installed file (one atomic step: the installed name always holds a whole version), then

@@ -39,7 +39,7 @@ lumo_http_downloader::lumo_http_downloader()
       required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
       received_recently(), phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr),
       io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
-      range_start(0), if_range(), keep_partial_output(0), kept_output_bytes(0), body_offset(0), validator(),
+      range_start(0), range_validators(), keep_partial_output(0), kept_output_bytes(0), body_offset(0), validators(),
       shown_name(nullptr)
 {
 }
@@ -128,14 +128,14 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     response_complete = 0;
     kept_output_bytes = 0;
     body_offset = 0;
-    validator[0] = 0;
+    validators.clear();
     if (!io_buffer)
         io_buffer = new char[IO_BUFFER_SIZE];
     delete processor;
     processor = new lumo_http_data_processor_oline;
     attach(processor);
     processor->range_start = range_start;
-    snprintf(processor->if_range, sizeof processor->if_range, "%s", if_range);
+    snprintf(processor->if_range, sizeof processor->if_range, "%s", range_validators.if_range());
     // Composed now, reported (as it always was) only once the connection stands.
     request_refused = !processor->start_http_GET(host, path);
     pending = 0;
@@ -392,16 +392,8 @@ int32_t lumo_http_downloader::fail_too_slow()
     return fail(LUMO_DOWNLOAD_STALLED, scratch, LUMO_LOG_QUESTIONABLE);
 }
 
-// A validator names the same resource only when it is strong: an entity tag, unless weak
-// ("W/"), else the modification time.
-static void take_validator(char (&validator)[256], const lumo_http_data_processor_oline *answer)
-{
-    const char *strong = answer->etag[0] && strncmp(answer->etag, "W/", 2) != 0 ? answer->etag : answer->last_modified;
-    snprintf(validator, sizeof validator, "%s", strong);
-}
-
 // The answer to a range request continues the file: the rest of the very resource asked for,
-// from where the file ends up to its known end, and no other validator than the one asked for.
+// from where the file ends up to its known end, of the version the kept bytes came from.
 int lumo_http_downloader::continues_file(const lumo_http_data_processor_oline *answer) const
 {
     if (answer->status != 206 || required_body_size <= 0)
@@ -410,9 +402,7 @@ int lumo_http_downloader::continues_file(const lumo_http_data_processor_oline *a
     if (answer->content_range_first != range_start || answer->content_range_total != total ||
         answer->content_range_last != total - 1)
         return 0;
-    int asked_for_tag = if_range[0] == '"' || strncmp(if_range, "W/", 2) == 0;
-    const char *named = asked_for_tag ? answer->etag : answer->last_modified;
-    return !if_range[0] || !named[0] || strcmp(named, if_range) == 0;
+    return range_validators.match(answer);
 }
 
 // Opens the destination for the accepted answer: a 206 continues it, a 200 makes it anew.
@@ -422,10 +412,10 @@ int lumo_http_downloader::open_output(const lumo_http_data_processor_oline *answ
     if (answer->status == 206) {
         output_file = lumo_fopen_continue(file_name, range_start);
         body_offset = range_start;
-        snprintf(validator, sizeof validator, "%s", if_range);
+        validators = range_validators;
     } else {
         output_file = lumo_fopen_fresh(file_name);
-        take_validator(validator, answer);
+        validators.take(answer);
         // A whole body (also the answer to a range request) is hashed from its first byte.
         if (body_hasher && !body_hasher->begin())
             body_hasher = nullptr;
@@ -443,12 +433,14 @@ const char *lumo_http_downloader::shown_file_name() const
     return shown_name ? shown_name : destination_file_name.text();
 }
 
-// Progress counts the bytes of the whole file, those a continued download started with included.
+// Progress counts the bytes of the whole file, those a continued download started with included;
+// the length a 206 claims may be anything, so the sums are taken in 64 bits.
 void lumo_http_downloader::report_progress()
 {
+    int64_t offset = body_offset;
     if (progress_callback)
-        progress_callback(callback_user_data, body_offset + received_bytes,
-                          expected_bytes < 0 ? expected_bytes : body_offset + expected_bytes);
+        progress_callback(callback_user_data, offset + received_bytes,
+                          expected_bytes < 0 ? expected_bytes : offset + expected_bytes);
 }
 
 void lumo_http_downloader::callback_connection_close(lumo_http_data_processor_oline *, void *downloader)

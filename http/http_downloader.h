@@ -26,11 +26,12 @@
 // socket's handle for at most wait_limit_ms and call step. download is exactly that loop.
 //
 // Continuing a file: with range_start above 0 the request asks for the bytes from there on
-// ("Range:", and "If-Range:" with if_range when set); a 206 that starts there, ends at the end
-// and gives required_body_size as the total (and, when it names a validator, the one asked for)
-// continues the destination file, which must hold exactly range_start bytes; a 200 writes it
-// anew; any other answer fails (LUMO_DOWNLOAD_BAD_RANGE). With keep_partial_output set, a
-// download that breaks off keeps what it wrote (kept_output_bytes) for the next to continue.
+// ("Range:", and "If-Range:" with the strong one of range_validators when they hold one); a 206
+// that starts there, ends at the end, gives required_body_size as the total, carries the
+// If-Range validator and no validator other than range_validators continues the destination
+// file, which must hold exactly range_start bytes; a 200 writes it anew; any other answer fails
+// (LUMO_DOWNLOAD_BAD_RANGE). With keep_partial_output set, a download that breaks off keeps what
+// it wrote (kept_output_bytes) for the next to continue.
 //
 // Diagnostics go to lumo_log with source 110.
 #ifndef FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
@@ -40,6 +41,7 @@
 #include <cstdio>
 
 #include "http/download_failure.h"
+#include "http/http_validators.h"
 #include "http/receive_rate_window.h"
 #include "net/tcp_socket.h"
 #include "platform/crypto.h"
@@ -51,7 +53,7 @@ class lumo_http_data_processor_oline;
 typedef int (*lumo_download_data_callback)(void *user_data, const char *bytes, int32_t length);
 // Progress: (0, expected) before the first body bytes, then (received, expected) after every
 // piece; expected is -1 when the response gives no length. The result is ignored.
-typedef int (*lumo_download_progress_callback)(void *user_data, int32_t received, int32_t expected);
+typedef int (*lumo_download_progress_callback)(void *user_data, int64_t received, int64_t expected);
 
 const int32_t LUMO_DOWNLOAD_WAIT_MS = 5000;
 const int32_t LUMO_DOWNLOAD_STALL_LIMIT_MS = 60000;
@@ -99,11 +101,11 @@ public:
     lumo_download_failure failure; // why the last download failed; LUMO_DOWNLOAD_SUCCEEDED after success
     int32_t failure_status;    // the refused status, for LUMO_DOWNLOAD_STATUS
     int32_t range_start;       // ask for the bytes from here on; 0 for the whole resource
-    char if_range[256];        // ... only while the resource has this validator; empty: any
+    lumo_http_validators range_validators; // ... only while the resource has these: those of the kept bytes
     int32_t keep_partial_output; // a download that breaks off keeps the bytes it wrote
     int32_t kept_output_bytes; // bytes of the destination a broken-off download kept; 0 none
     int32_t body_offset;       // bytes the destination held before this response's body
-    char validator[256];       // strong ETag, else Last-Modified, of the accepted response
+    lumo_http_validators validators; // of the accepted response; of the kept bytes when it continues them
     const char *shown_name;    // the destination's name in diagnostics; null: destination_file_name
 
     // Everything zero, empty or null, except expected_bytes and required_body_size -1, and

@@ -5,7 +5,8 @@
 static const int32_t HTTP_PORT = 80;
 
 http_fetch_release_signature::http_fetch_release_signature()
-    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), failure(LUMO_DOWNLOAD_SUCCEEDED),
+      failure_status(0)
 {
 }
 
@@ -18,7 +19,14 @@ int http_fetch_release_signature::fetch(const char *host, const char *path)
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
     downloader.rate_window_ms = stall_limit_ms;
-    return downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path) && !too_long;
+    failure = LUMO_DOWNLOAD_LOCAL;
+    failure_status = 0;
+    if (!downloader.set_connection(host, HTTP_PORT, 0))
+        return 0;
+    int fetched = downloader.download(host, path);
+    failure = downloader.failure;
+    failure_status = downloader.failure_status;
+    return fetched && !too_long;
 }
 
 int http_fetch_release_signature::download_data_callback(void *user_data, const char *bytes, int32_t count)

@@ -14,11 +14,14 @@ public:
     int32_t length;
     int32_t too_long;       // the body went beyond the room in text
     int32_t stall_limit_ms; // given to the downloader, as its stall limit and its rate window
+    lumo_download_failure failure; // why the last fetch failed (LUMO_DOWNLOAD_SUCCEEDED: it did not)
+    int32_t failure_status;        // its refused status, for LUMO_DOWNLOAD_STATUS
 
     http_fetch_release_signature();
 
     // Fetches path from port 80 of host, without TLS: 1 when the whole body (at most 4,096
-    // bytes) of a 200 response is in text, else 0 (too_long tells a body that was too long).
+    // bytes) of a 200 response is in text, else 0 (too_long tells a body that was too long, and
+    // failure why the download failed; a host that does not resolve is LUMO_DOWNLOAD_LOCAL).
     int fetch(const char *host, const char *path);
 
     // The downloader's data callback: keeps the bytes, or refuses (0) once they do not fit.

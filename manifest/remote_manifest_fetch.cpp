@@ -229,7 +229,7 @@ int http_fetch_remote_manifest_data::add_entry(vnt_file_manifest_entry *entry)
                      LUMO_LOG_MANIFEST);
 }
 
-int http_fetch_remote_manifest_data::download_progress_callback(void *fetch, int32_t received, int32_t expected)
+int http_fetch_remote_manifest_data::download_progress_callback(void *fetch, int64_t received, int64_t expected)
 {
     http_fetch_remote_manifest_data *self = fetch_of(fetch);
     return self->progress_callback ? self->progress_callback(self->progress_user_data, received, expected) : 0;

@@ -76,7 +76,7 @@ public:
     // parses the lines they complete. 1 to go on, 0 to abort (inflate error or syntax error).
     static int download_data_callback(void *fetch, const char *bytes, int32_t length);
     // The downloader's progress callback: passes the report on to progress_callback.
-    static int download_progress_callback(void *fetch, int32_t received, int32_t expected);
+    static int download_progress_callback(void *fetch, int64_t received, int64_t expected);
     // Adds inflated text: every line feed completes a line, which is parsed with the label
     // "downloaded data". 1, or 0 after a syntax error (all entries freed).
     int add_text(const char *text, int32_t length);

@@ -9,6 +9,7 @@ tests/e2e/fernwheel-updater-signed-VARIANT instead.
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -17,16 +18,19 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import release_signing  # noqa: E402
-from test_updater_program import (CHANGELOG, FETCH_FAILED, HOST, LIST, MANIFEST, RELEASE, SERVER_LINE,  # noqa: E402
-                                  TEMPORARY, VARIANT, WAIT, Installation, ProgramTest, fetched, loaded,
-                                  missing)
+from test_updater_program import (CHANGELOG, FETCH_FAILED, HOST, LIST, MANIFEST, NOBODY, RELEASE,  # noqa: E402
+                                  SERVER_LINE, TEMPORARY, UP_TO_DATE, VARIANT, WAIT, Installation,
+                                  ProgramTest, RunAsNobody, fetched, loaded, missing, text, url_path)
 
 SIGNED_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed" + ("-" + VARIANT if VARIANT else ""))
 RECORD = "update_release.lst"
 SIG = LIST + ".sig"
 
 ACCEPTED = "Accepted signed release %d, valid with no expiry."
+# The further tries of a failed download in the program these cases run ("...-retries2").
+RETRIES = int(re.search(r"retries(\d+)$", VARIANT).group(1)) if VARIANT and "retries" in VARIANT else 0
 NO_SIGNATURE = "Error in vnt_updater::check_release(), no signature file '%s' on the server." % SIG
+NOT_FETCHED = "Error in vnt_updater::check_release(), signature file '%s' not fetched: %%s." % SIG
 MALFORMED = "Error in vnt_updater::check_release(), signature file '%s' malformed." % SIG
 NOT_BUILT_IN = "Error in vnt_updater::check_release(), signature not made by a built-in key."
 EXPIRED = "Error in vnt_updater::check_release(), release %d expired at %s."
@@ -34,8 +38,10 @@ OLDER = "Error in vnt_updater::check_release(), release %d older than the instal
 LIST_HASH = "Error in http_fetch_remote_manifest_data::fetch(), list hash does not match the signature."
 LIST_LONGER = ("Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature "
                "(more than %d bytes).")
-RECORD_UNREADABLE = ("Warning in vnt_updater::check_release(), '%s' holds no release number; taken as no "
-                     "release." % RECORD)
+RECORD_WITHOUT_NUMBER = ("Warning in vnt_updater::check_release(), '%s' holds no release number; taken as "
+                         "no release." % RECORD)
+RECORD_UNREADABLE = "Error in vnt_updater::check_release(), unable to read the release record '%s'." % RECORD
+ELEVATED_RUN_FAILED = [RECORD_UNREADABLE, "Update failed."] + WAIT
 NOT_LISTED_CONTENT = "Unable to update file '%s' - content does not match the list."
 DOWNLOAD_FAILED = "Unable to update file '%s' - download failed."
 
@@ -95,6 +101,12 @@ class SignedReleases(ProgramTest):
     def tearDown(self):
         self.server.stop()
         self.work_context.__exit__(None, None, None)
+
+    def restart_server(self, faults):
+        """A new fault server with these faults in place of the running one."""
+        self.server.stop()
+        folder = os.path.join(self.work, "server-%d" % len(os.listdir(self.work)))
+        self.server = harness.FaultServer(self.setup.site, folder, faults).start()
 
     def install_release(self):
         """The first run installs release 100 and records it."""
@@ -198,11 +210,43 @@ class SignedReleases(ProgramTest):
         # The same release again is fine; a release signed with the second built-in key too.
         self.assert_converges(101, release_signing.key_path("release_b.pem"), "vantro.exe")
 
+    def test_a_signature_file_that_does_not_arrive_is_named_by_what_happened(self):
+        self.install_release()
+        for what, fault, reason, transient in (
+                ("busy", {"status": 503}, "status 503", True),
+                ("reset", {"fault": "reset", "bytes": 10}, "connection reset", True),
+                ("refused", {"status": 403}, "status 403", False)):
+            with self.subTest(what):
+                self.restart_server({url_path(SIG): fault})
+                self.assert_refused(NOT_FETCHED % reason)
+                # Tried again like the list when the program has retries.
+                self.assert_requests(self.server, [SIG] * (1 + RETRIES if transient else 1))
+        self.restart_server({})
+        self.assert_run(self.setup.run(), [UP_TO_DATE] + WAIT, 0)
+
+    def test_a_release_record_that_cannot_be_read_is_met_like_an_unwritable_installation(self):
+        self.install_release()
+        path = os.path.join(self.setup.install, RECORD)
+        os.unlink(path)
+        os.mkdir(path)
+        self.setup.release_number = 101
+        self.setup.change("vantro.exe", b"version 101\n")
+        before = harness.snapshot(self.setup.install, ignore=(TEMPORARY,))
+        # Run as root, the program asks for no elevated copy: it stops at once.
+        for options in ((), ("-a",)):
+            with self.subTest(options=options):
+                requests = len(self.server.requests())
+                self.assert_run(self.setup.run(*options), ELEVATED_RUN_FAILED, 1)
+                self.assert_requests(self.server, [SIG], requests)
+        self.assertEqual([], harness.diff_snapshots(before, harness.snapshot(self.setup.install,
+                                                                            ignore=(TEMPORARY,))))
+        self.assertTrue(os.path.isdir(path))
+
     def test_a_release_record_that_holds_no_number_counts_as_none_and_is_rewritten(self):
         self.install_release()
         harness.write_bytes(os.path.join(self.setup.install, RECORD), b"garbage\n")
         self.assert_run(self.setup.run(),
-                        [RECORD_UNREADABLE, "Everything appears to be up to date already."] + WAIT, 0)
+                        [RECORD_WITHOUT_NUMBER, "Everything appears to be up to date already."] + WAIT, 0)
         self.assertEqual(b"100\n", record(self.setup.install))
         self.assertFalse(os.path.exists(os.path.join(self.setup.install, RECORD + ".tmp")))
 
@@ -286,6 +330,41 @@ class SignedReleases(ProgramTest):
         self.assertLessEqual(largest["bytes"], 10000 + 65536)
         self.assertFalse(os.path.exists(temporary))
         self.assert_converges(102, release_signing.key_path("release_a.pem"), name)
+
+
+class UnreadableReleaseRecord(ProgramTest, RunAsNobody):
+    """The player's installation, whose release record holds release 200 but may be read by root
+    only (the elevated copy wrote it); the server offers signed release 100."""
+
+    def setUp(self):
+        self.work = self.enterContext(harness.work_folder())
+        self.setup = SignedInstallation(self.work)
+        self.copy_program_for_nobody(SIGNED_PROGRAM)
+        self.record_path = os.path.join(self.setup.install, RECORD)
+        harness.write_bytes(self.record_path, b"200\n")
+        os.chmod(self.record_path, 0o600)
+        for path in (self.setup.install, os.path.join(self.setup.install, MANIFEST)):
+            os.chown(path, NOBODY, NOBODY)
+        self.before = harness.snapshot(self.setup.install)
+
+    def assert_untouched(self):
+        self.assertEqual([], harness.diff_snapshots(self.before, harness.snapshot(self.setup.install,
+                                                                                 ignore=(TEMPORARY,))))
+        status = os.stat(self.record_path)
+        self.assertEqual((0, 0o600), (status.st_uid, status.st_mode & 0o777))
+
+    def test_without_admin_option_the_program_starts_itself_again_through_pkexec(self):
+        self.assert_run(self.run_as_nobody(), [RECORD_UNREADABLE], 1)
+        self.assertEqual("%s|--keep-cwd %s -a\n" % (self.setup.install, self.program), self.record("arguments"))
+        # The copy, no more privileged here, met the same record.
+        self.assertEqual(text(ELEVATED_RUN_FAILED), self.record("copy.out"))
+        self.assertEqual("1\n", self.record("copy.status"))
+        self.assert_untouched()
+
+    def test_with_admin_option_the_run_stops_with_nothing_touched(self):
+        self.assert_run(self.run_as_nobody("-a"), ELEVATED_RUN_FAILED, 1)
+        self.assertIsNone(self.record("arguments"))
+        self.assert_untouched()
 
 
 if __name__ == "__main__":

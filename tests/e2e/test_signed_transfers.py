@@ -14,11 +14,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_signed_releases import (ACCEPTED, NOT_LISTED_CONTENT, RECORD, SIG, SIGNED_PROGRAM,  # noqa: E402
-                                  SignedInstallation, record)
+from test_signed_releases import (ACCEPTED, NOT_FETCHED, NOT_LISTED_CONTENT, RECORD, SIG,  # noqa: E402
+                                  SIGNED_PROGRAM, SignedInstallation, record)
 from test_transfers import ETAG, MIB, range_lines  # noqa: E402
-from test_updater_program import (LIST, MANIFEST, SERVER_LINE, WAIT, ProgramTest, fetched,  # noqa: E402
-                                  loaded, missing, requested_paths, text, url_path, without_progress)
+from test_updater_program import (FETCH_FAILED, LIST, MANIFEST, SERVER_LINE, WAIT, ProgramTest,  # noqa: E402
+                                  fetched, loaded, missing, requested_paths, text, url_path,
+                                  without_progress)
 
 TRANSFERS_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed-transfers8-retries2")
 INSTALLATION_OWN = (LIST, SIG, MANIFEST, RECORD)
@@ -145,6 +146,45 @@ class ContinuedSignedFile(ProgramTest):
                 ("the kept part differs", {"file": self.CHANGED}, {}, False)):
             with self.subTest(what):
                 self.check_cut(first_file, second_file, accepted)
+
+
+class SignatureFileRetries(ProgramTest):
+    """The signature file is tried again like the list: a 503 and then a reset pass, a 503 that
+    stays is named once no try is left."""
+
+    def run_with_signature_faults(self, steps, *options):
+        """One run with the fault steps for the signature file: the setup, the run and the request
+        paths."""
+        with harness.work_folder() as work:
+            setup = SignedInstallation(work)
+            faults = {url_path(SIG): {"sequence": steps}}
+            with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults) as server:
+                result = setup.run(*options, program=TRANSFERS_PROGRAM)
+                requested = requested_paths(server)
+            return setup, result, requested
+
+    def test_passing_failures_are_tried_again(self):
+        setup, result, requested = self.run_with_signature_faults(
+            [{"status": 503}, {"fault": "reset", "bytes": 10}, {}], "-v")
+        self.assertFalse(result.timed_out, result)
+        self.assertEqual(0, result.returncode)
+        lines = without_progress(result.stdout.decode()).splitlines()
+        accepted = lines.index(ACCEPTED % 100)
+        self.assertEqual([SERVER_LINE, loaded(0), fetched(5)[0],
+                          "Warning in lumo_http_downloader::callback_message_received(), download failed in "
+                          "callback mode.",
+                          "Error in lumo_http_downloader::download(), http data fetch failed.",
+                          "Retrying signature file '%s' in 1 s (try 2 of 3): status 503." % SIG,
+                          "Error in lumo_http_downloader::download(), blocking read failed, not all bytes read.",
+                          "Retrying signature file '%s' in 2 s (try 3 of 3): connection reset." % SIG],
+                         lines[:accepted])
+        self.assertEqual([url_path(name) for name in (SIG, SIG, SIG, LIST)], requested[:4])
+        self.assertEqual("5/5 files successfully updated.", lines[-5])
+
+    def test_a_failure_that_stays_is_named_when_no_try_is_left(self):
+        _, result, requested = self.run_with_signature_faults([{"status": 503}])
+        self.assert_run(result, [NOT_FETCHED % "status 503", FETCH_FAILED] + WAIT, 1)
+        self.assertEqual(3 * [url_path(SIG)], requested)
 
 
 if __name__ == "__main__":

@@ -199,11 +199,14 @@ class Retries(unittest.TestCase):
 class ResumedFiles(unittest.TestCase):
     SIZE = 5 * MIB + 12345
 
-    def resume_case(self, faults, *options, files=None, transfers="8"):
+    def resume_case(self, faults, *options, files=None, transfers="8", served=None):
         """(release files, installed big.pak, run, Range lines of each big.pak request, files
-        in tmp/ with their sizes) of one run over an installation holding an old big.pak."""
+        in tmp/ with their sizes) of one run over an installation holding an old big.pak; served
+        maps further paths below the site to their bytes."""
         with harness.work_folder() as work:
             release = Release(work, files or {"big.pak": self.SIZE, "small.bin": 100})
+            for path, data in (served or {}).items():
+                harness.write_bytes(os.path.join(release.site, path), data)
             harness.write_bytes(os.path.join(release.install, "big.pak"), b"old version")
             harness.write_bytes(os.path.join(release.install, "update_manifest.lst"),
                                 harness.manifest_text([("0" * 64, 11, "big.pak")]).encode())
@@ -279,6 +282,36 @@ class ResumedFiles(unittest.TestCase):
                 self.assertEqual(b"old version", big)
                 self.assertIn("Unable to update file 'big.pak' - download failed.", run.messages)
                 self.assertEqual([], [t for t in temporary if t[1] > 0])
+
+    def test_an_answer_of_another_version_never_splices(self):
+        """The cut try's 200 carried only Last-Modified; the server answers the range request with
+        a 206 of the next version's bytes that names that version in its validators (or names none):
+        the try fails, and the next one fetches the whole file. One download at a time and eight."""
+        stamp = "Tue, 02 Jan 2024 03:04:05 GMT"
+        size, cut = 2000000, 1200000
+        files = {"big.pak": size, "small.bin": 100}
+        served = {"v2/big.pak": harness.sample_bytes(size, "v2")}
+        first = {"fault": "reset", "bytes": cut, "ranges": True, "last_modified": stamp}
+        for validators in ({"etag": '"v2"'}, {"etag": '"v2"', "last_modified": stamp},
+                           {"last_modified": "Wed, 03 Jan 2024 03:04:05 GMT"}, {}):
+            second = dict(validators, ranges=True, ignore_if_range=True, file="/v2/big.pak")
+            for transfers in ("1", "8"):
+                with self.subTest(validators=validators, transfers=transfers):
+                    expected, big, run, ranges, temporary = self.resume_case(
+                        {ROOT + "/big.pak": {"sequence": [first, second, {}]}}, "--retries", "2",
+                        files=files, transfers=transfers, served=served)
+                    self.assertEqual(expected, big)
+                    self.assertEqual([[], ["Range: bytes=%d-" % cut, "If-Range: " + stamp], []], ranges)
+                    self.assertIn(retry_line("big.pak", 3, 3, 2, "bad answer to a range request"),
+                                  run.messages)
+                    self.assertEqual([], [t for t in temporary if t[0] != "tmp/update.tmp"])
+        # Without a try left, the file fails and the installed version stays.
+        expected, big, run, ranges, temporary = self.resume_case(
+            {ROOT + "/big.pak": {"sequence": [first, dict(second, etag='"v2"')]}}, "--retries", "1",
+            files=files, served=served)
+        self.assertEqual(b"old version", big)
+        self.assertIn("Unable to update file 'big.pak' - download failed.", run.messages)
+        self.assertEqual([], [t for t in temporary if t[1] > 0])
 
     def test_nginx_ranges_through_a_cutting_relay(self):
         harness.require_tool(harness.nginx.NGINX)

@@ -589,25 +589,15 @@ class OutputThroughAPipe(ProgramTest):
                     self.assertEqual(expected, lines)
 
 
-@unittest.skipIf(UNDER_WINE, "a run as another user and a stand-in pkexec: Linux only (the Windows "
-                             "re-launch is tested with a stand-in program in the unit tests)")
-class UnwriteableInstallation(ProgramTest):
-    """A standard user's run in an installation folder that only root may write. A stand-in
-    pkexec first on PATH records how it was started and then runs the program it was given,
-    without raising any rights, with its output in a file of its own."""
+class RunAsNobody:
+    """Runs a copy of a program as a standard user (nobody) in the installation of self.setup,
+    made in self.work. A stand-in pkexec first on PATH records how it was started and then runs
+    the program it was given, without raising any rights, with its output in a file of its own."""
 
-    WARNINGS = ["Warning - failed to set download target directory to pwd.",
-                "Warning - failed to set temporary download file '%s'." % TEMPORARY]
-    NOT_WRITEABLE = ["5 files to update.", "Temporary file unwriteable."]
-
-    def setUp(self):
-        self.work = self.enterContext(harness.work_folder())
+    def copy_program_for_nobody(self, program):
         os.chmod(self.work, 0o755)  # the program's copy, stubs and records must reach nobody
-        self.setup = Installation(self.work)
-        os.chmod(os.path.join(self.setup.install, MANIFEST), 0o644)
-        os.chmod(self.setup.install, 0o755)
         self.program = os.path.join(self.setup.bin, "fernwheel-updater")
-        shutil.copyfile(PROGRAM, self.program)
+        shutil.copyfile(program, self.program)
         os.chmod(self.program, 0o755)
         self.records = os.path.join(self.work, "records")
         os.makedirs(self.records)
@@ -617,7 +607,6 @@ class UnwriteableInstallation(ProgramTest):
                      'shift\n'
                      'echo | "$@" > %(r)s/copy.out 2>&1\n'
                      'echo $? > %(r)s/copy.status\n' % {"r": self.records})
-        self.before = harness.snapshot(self.setup.install)
 
     def run_as_nobody(self, *options, path=None):
         with harness.FaultServer(self.setup.site, os.path.join(self.work, "fault")):
@@ -630,6 +619,24 @@ class UnwriteableInstallation(ProgramTest):
     def record(self, name):
         path = os.path.join(self.records, name)
         return harness.read_bytes(path).decode() if os.path.exists(path) else None
+
+
+@unittest.skipIf(UNDER_WINE, "a run as another user and a stand-in pkexec: Linux only (the Windows "
+                             "re-launch is tested with a stand-in program in the unit tests)")
+class UnwriteableInstallation(ProgramTest, RunAsNobody):
+    """A standard user's run in an installation folder that only root may write."""
+
+    WARNINGS = ["Warning - failed to set download target directory to pwd.",
+                "Warning - failed to set temporary download file '%s'." % TEMPORARY]
+    NOT_WRITEABLE = ["5 files to update.", "Temporary file unwriteable."]
+
+    def setUp(self):
+        self.work = self.enterContext(harness.work_folder())
+        self.setup = Installation(self.work)
+        os.chmod(os.path.join(self.setup.install, MANIFEST), 0o644)
+        os.chmod(self.setup.install, 0o755)
+        self.copy_program_for_nobody(PROGRAM)
+        self.before = harness.snapshot(self.setup.install)
 
     def selection(self, verbose):
         """What a verbose run says before it counts the files to update."""

@@ -542,11 +542,11 @@ TEST_F(LaterRuns, NamesThatReachTheUpdatersOwnFilesByAnotherNameAreRefused)
 }
 
 struct progress_record {
-    std::vector<std::pair<int32_t, int32_t>> bytes;
+    std::vector<std::pair<int64_t, int64_t>> bytes;
     std::vector<std::pair<double, double>> overall;
 };
 
-void record_bytes(void *user_data, int32_t received, int32_t expected)
+void record_bytes(void *user_data, int64_t received, int64_t expected)
 {
     static_cast<progress_record *>(user_data)->bytes.emplace_back(received, expected);
 }
@@ -570,8 +570,8 @@ TEST_F(UpdateRun, ProgressReportsForTheListAndEachFile)
     updater.overall_progress_callback = record_overall;
     updater.message_callback = nullptr;
     EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
-    const int32_t n = static_cast<int32_t>(list.size());
-    EXPECT_EQ((std::vector<std::pair<int32_t, int32_t>>{{0, n}, {n, n}, {0, 3}, {3, 3}, {0, -1}, {5, -1}}),
+    const int64_t n = static_cast<int64_t>(list.size());
+    EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, n}, {n, n}, {0, 3}, {3, 3}, {0, -1}, {5, -1}}),
               progress.bytes);
     // A file of unknown length still counts its bytes after it is in place (reported twice).
     EXPECT_EQ((std::vector<std::pair<double, double>>{{0, 8}, {3, 8}, {3, 8}, {8, 8}, {13, 8}}), progress.overall);

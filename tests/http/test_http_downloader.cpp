@@ -46,13 +46,13 @@ private:
 };
 
 struct progress_log {
-    std::vector<std::pair<int32_t, int32_t>> reports;
+    std::vector<std::pair<int64_t, int64_t>> reports;
     std::string data;
     int abort_after_calls = -1; // the data callback returns 0 on this call (counted from 0)
     int data_calls = 0;
 };
 
-int record_progress(void *user_data, int32_t received, int32_t expected)
+int record_progress(void *user_data, int64_t received, int64_t expected)
 {
     static_cast<progress_log *>(user_data)->reports.emplace_back(received, expected);
     return 1;
@@ -118,7 +118,7 @@ struct file_case {
     // The destination afterwards: its bytes, or null when it must not exist.
     const char *file;
     std::vector<logged_line> messages; // downloader's and processor's, trace hidden
-    std::vector<std::pair<int32_t, int32_t>> progress;
+    std::vector<std::pair<int64_t, int64_t>> progress;
 };
 
 scripted_reply with_end(std::string bytes, scripted_reply::ending end) { return reply_with(std::move(bytes), end); }
@@ -352,8 +352,8 @@ TEST(HttpDownloader, DataCallbackModeDeliversTheBodyAndCountsAnAbortedPiece)
     downloader.set_connection("127.0.0.1", server.port, 0);
     EXPECT_EQ(1, downloader.download("127.0.0.1", "/whole"));
     EXPECT_EQ(body, log.data);
-    EXPECT_EQ(std::make_pair(0, 20000), log.reports.front());
-    EXPECT_EQ(std::make_pair(20000, 20000), log.reports.back());
+    EXPECT_EQ(std::make_pair(int64_t{0}, int64_t{20000}), log.reports.front());
+    EXPECT_EQ(std::make_pair(int64_t{20000}, int64_t{20000}), log.reports.back());
 
     log = progress_log();
     log.abort_after_calls = 0;
@@ -521,7 +521,7 @@ struct growth_watch {
     long largest = -1;
 };
 
-int watch_destination(void *user_data, int32_t, int32_t)
+int watch_destination(void *user_data, int64_t, int64_t)
 {
     growth_watch *watch = static_cast<growth_watch *>(user_data);
     struct stat info;
@@ -687,12 +687,13 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
         const char *file;     // afterwards
         lumo_download_failure failure;
         int32_t kept_bytes;   // kept_output_bytes afterwards
-        std::vector<std::pair<int32_t, int32_t>> progress;
+        std::vector<std::pair<int64_t, int64_t>> progress;
     } cases[] = {
-        {"continued", reply_with(partial("bytes 5-9/10", "56789")), "01234", 1, "0123456789",
-         LUMO_DOWNLOAD_SUCCEEDED, 0, {{5, 10}, {10, 10}}},
         {"same tag", reply_with(partial("bytes 5-9/10", "56789", "ETag: \"v1\"\r\n")), "01234", 1, "0123456789",
          LUMO_DOWNLOAD_SUCCEEDED, 0, {{5, 10}, {10, 10}}},
+        // Without the validator asked for, nothing says that the rest is of the kept version.
+        {"no validator", reply_with(partial("bytes 5-9/10", "56789")), "01234", 0, "01234", LUMO_DOWNLOAD_BAD_RANGE, 0,
+         {}},
         {"whole file again", reply_with(http_response("ABCDEFGHIJ")), "01234", 1, "ABCDEFGHIJ",
          LUMO_DOWNLOAD_SUCCEEDED, 0, {{0, 10}, {10, 10}}},
         {"another start", reply_with(partial("bytes 4-9/10", "456789")), "01234", 0, "01234", LUMO_DOWNLOAD_BAD_RANGE,
@@ -710,11 +711,16 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
          "01234", LUMO_DOWNLOAD_BAD_RANGE, 0, {}},
         {"busy", reply_with(http_response("", "503 Service Unavailable")), "01234", 0, "01234", LUMO_DOWNLOAD_STATUS,
          0, {}},
-        {"file of another size", reply_with(partial("bytes 5-9/10", "56789")), "0123", 0, "0123",
+        {"file of another size", reply_with(partial("bytes 5-9/10", "56789", "ETag: \"v1\"\r\n")), "0123", 0, "0123",
          LUMO_DOWNLOAD_LOCAL, 0, {}},
-        {"reset after two", with_end(partial("bytes 5-9/10", "56789").substr(0, partial("bytes 5-9/10", "").size() + 2),
+        {"reset after two", with_end(partial("bytes 5-9/10", "56789", "ETag: \"v1\"\r\n")
+                                         .substr(0, partial("bytes 5-9/10", "", "ETag: \"v1\"\r\n").size() + 2),
                                      scripted_reply::reset),
          "01234", 0, "0123456", LUMO_DOWNLOAD_RESET, 7, {{5, 10}, {7, 10}}},
+        // The length a 206 claims is added to the kept bytes beyond 32 bits.
+        {"length near 2 GiB", reply_with("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nETag: "
+                                         "\"v1\"\r\nContent-Length: 2147483647\r\n\r\n56789"),
+         "01234", 0, "0123456789", LUMO_DOWNLOAD_CUT_SHORT, 10, {{5, 2147483652}, {10, 2147483652}}},
     };
     for (const auto &c : cases) {
         test_folder folder;
@@ -727,7 +733,7 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
         downloader.callback_user_data = &progress;
         downloader.required_body_size = 10;
         downloader.range_start = 5;
-        strcpy(downloader.if_range, "\"v1\"");
+        strcpy(downloader.range_validators.etag, "\"v1\"");
         downloader.keep_partial_output = 1;
         // The hash of the bytes the earlier download wrote, which a continued file adds to.
         lumo_sha256_hasher hasher;
@@ -756,17 +762,22 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
     }
 }
 
-TEST(HttpDownloader, ValidatorOfTheAcceptedAnswer)
+const char STAMP[] = "Tue, 02 Jan 2024 03:04:05 GMT";
+
+TEST(HttpDownloader, ValidatorsOfTheAcceptedAnswer)
 {
     struct {
         const char *headers;
-        const char *validator;
+        const char *etag;
+        const char *last_modified;
+        const char *if_range; // what a range request for the rest names
     } cases[] = {
-        {"ETag: \"a1\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "\"a1\""},
-        {"ETag: W/\"weak\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "Tue, 02 Jan 2024 03:04:05 GMT"},
-        {"Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "Tue, 02 Jan 2024 03:04:05 GMT"},
-        {"ETag: W/\"weak\"\r\n", ""},
-        {"", ""},
+        {"ETag: \"a1\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "\"a1\"", STAMP, "\"a1\""},
+        {"ETag: W/\"weak\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "W/\"weak\"", STAMP, STAMP},
+        {"Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "", STAMP, STAMP},
+        {"ETag: \"a1\"\r\n", "\"a1\"", "", "\"a1\""},
+        {"ETag: W/\"weak\"\r\n", "W/\"weak\"", "", ""},
+        {"", "", "", ""},
     };
     for (const auto &c : cases) {
         test_folder folder;
@@ -776,7 +787,73 @@ TEST(HttpDownloader, ValidatorOfTheAcceptedAnswer)
         lumo_http_downloader downloader;
         downloader.set_connection("127.0.0.1", server.port, 0);
         EXPECT_EQ(1, downloader.download("127.0.0.1", "/f", folder.file("f").c_str()));
-        EXPECT_STREQ(c.validator, downloader.validator) << c.headers;
+        EXPECT_STREQ(c.etag, downloader.validators.etag) << c.headers;
+        EXPECT_STREQ(c.last_modified, downloader.validators.last_modified) << c.headers;
+        EXPECT_STREQ(c.if_range, downloader.validators.if_range()) << c.headers;
+    }
+}
+
+// The kept bytes came with these validators; a 206 continues them only when it carries the one
+// If-Range named and no validator of another version.
+TEST(HttpDownloader, ContinuedOnlyByAnAnswerOfTheKeptVersion)
+{
+    const char OTHER_STAMP[] = "Wed, 03 Jan 2024 03:04:05 GMT";
+    struct {
+        const char *name;
+        const char *etag;          // of the kept bytes
+        const char *last_modified; // of the kept bytes
+        std::string answer_headers;
+        int continued;
+    } cases[] = {
+        {"time only, answer with a tag", "", STAMP, "ETag: \"v2\"\r\n", 0},
+        {"time only, answer with the time and a tag", "", STAMP,
+         "ETag: \"v2\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 0},
+        {"time only, answer with the time", "", STAMP, "Last-Modified: " + std::string(STAMP) + "\r\n", 1},
+        {"time only, answer with another time", "", STAMP, "Last-Modified: " + std::string(OTHER_STAMP) + "\r\n", 0},
+        {"time only, answer without one", "", STAMP, "", 0},
+        {"both, answer with both", "\"v1\"", STAMP, "ETag: \"v1\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n",
+         1},
+        {"both, answer with the tag", "\"v1\"", STAMP, "ETag: \"v1\"\r\n", 1},
+        {"both, answer with the tag and another time", "\"v1\"", STAMP,
+         "ETag: \"v1\"\r\nLast-Modified: " + std::string(OTHER_STAMP) + "\r\n", 0},
+        {"both, answer with the time", "\"v1\"", STAMP, "Last-Modified: " + std::string(STAMP) + "\r\n", 0},
+        {"weak tag and time, answer with both", "W/\"w1\"", STAMP,
+         "ETag: W/\"w1\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 1},
+        {"weak tag and time, answer with the time and another tag", "W/\"w1\"", STAMP,
+         "ETag: W/\"w2\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 0},
+        {"none, answer without one", "", "", "", 1},
+        {"none, answer with a tag", "", "", "ETag: \"v2\"\r\n", 0},
+    };
+    for (const auto &c : cases) {
+        test_folder folder;
+        const std::string destination = folder.file("part");
+        write_file(destination, "01234");
+        test_http_server server(
+            [&](const std::string &) { return reply_with(partial("bytes 5-9/10", "56789", c.answer_headers)); });
+        lumo_http_downloader downloader;
+        downloader.required_body_size = 10;
+        downloader.range_start = 5;
+        strcpy(downloader.range_validators.etag, c.etag);
+        strcpy(downloader.range_validators.last_modified, c.last_modified);
+        downloader.set_connection("127.0.0.1", server.port, 0);
+        mask_guard guard;
+        lumo_log_set_mask(ALL_CATEGORIES);
+        EXPECT_EQ(c.continued, downloader.download("127.0.0.1", "/f", destination.c_str())) << c.name;
+        EXPECT_EQ(c.continued ? LUMO_DOWNLOAD_SUCCEEDED : LUMO_DOWNLOAD_BAD_RANGE, downloader.failure) << c.name;
+        EXPECT_EQ(c.continued ? "0123456789" : "01234", read_whole_file(destination)) << c.name;
+        // A continued file keeps the validators of its first bytes for a further continuation.
+        if (c.continued) {
+            EXPECT_STREQ(c.etag, downloader.validators.etag) << c.name;
+            EXPECT_STREQ(c.last_modified, downloader.validators.last_modified) << c.name;
+        }
+        // The request names the strong tag, else the time, as it always has.
+        const char *if_range = c.etag[0] == '"' ? c.etag : c.last_modified;
+        ASSERT_EQ(1u, server.requests().size());
+        EXPECT_EQ("GET /f HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=5-\r\n" +
+                      (if_range[0] ? "If-Range: " + std::string(if_range) + "\r\n" : std::string()) +
+                      "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n",
+                  server.requests()[0])
+            << c.name;
     }
 }
 

@@ -246,9 +246,9 @@ protected:
     }
 };
 
-int record_progress(void *user_data, int32_t received, int32_t expected)
+int record_progress(void *user_data, int64_t received, int64_t expected)
 {
-    static_cast<std::vector<std::pair<int32_t, int32_t>> *>(user_data)->emplace_back(received, expected);
+    static_cast<std::vector<std::pair<int64_t, int64_t>> *>(user_data)->emplace_back(received, expected);
     return 1;
 }
 
@@ -285,7 +285,7 @@ TEST_F(RemoteManifestFetchOverHttp, CompleteResponsesCountAndEverythingElseFails
     ASSERT_EQ(80, server.port);
     for (const char *path : {"/root/list.gz", "/root/no-length", "/root/chunked"}) {
         http_fetch_remote_manifest_data fetch;
-        std::vector<std::pair<int32_t, int32_t>> reports;
+        std::vector<std::pair<int64_t, int64_t>> reports;
         fetch.progress_callback = record_progress;
         fetch.progress_user_data = &reports;
         EXPECT_EQ(4, fetch.fetch("127.0.0.1", path)) << path;
