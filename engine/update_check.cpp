@@ -4,6 +4,7 @@
 
 #include "engine/updater.h"
 #include "engine/download_window.h"
+#include "manifest/listed_name_rule.h"
 #include "manifest/remote_manifest_fetch.h"
 #include "support/clock.h"
 #include "support/string_buffer.h"
@@ -69,13 +70,17 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
     if (verbose)
         post_number(this, "Retrieved %d records from remote server.", count);
     lumo_pointer_array selected;
+    vnt_listed_files files;
     for (vnt_file_manifest_entry *entry = remote.entries; entry; entry = entry->next) {
         if (exclude_list.contains(entry)) {
             lumo_string_buffer message;
             message.append("Skipping file '").append(entry->name).append("'.");
             post_message(message.text());
             stats.exclude_manifest_file_count++;
-        } else if (file_needs_update(entry) && (!file_filter_callback || file_filter_callback(entry->name))) {
+        } else if ((!files.add_first(entry) || file_needs_update(entry)) &&
+                   (!file_filter_callback || file_filter_callback(entry->name))) {
+            // A later entry of a file listed earlier is selected whatever the manifest says, to
+            // be refused in its turn.
             selected.append(entry);
         }
     }
@@ -89,7 +94,10 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
         post_message("One file to update.");
     else
         post_number(this, "%d files to update.", selected.count);
-    return download_files(host, root_path, &selected);
+    listed_files = &files;
+    int result = download_files(host, root_path, &selected);
+    listed_files = nullptr;
+    return result;
 }
 
 int vnt_updater::file_needs_update(const vnt_file_manifest_entry *remote)
