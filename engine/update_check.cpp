@@ -6,6 +6,7 @@
 #include "engine/download_window.h"
 #include "manifest/listed_name_rule.h"
 #include "manifest/remote_manifest_fetch.h"
+#include "platform/file_system.h"
 #include "support/clock.h"
 #include "support/string_buffer.h"
 
@@ -30,6 +31,15 @@ int vnt_updater::fetch_list(http_fetch_remote_manifest_data *remote, const char 
         vnt_post_retry(this, "update file", list_name, tries + 1, delay_ms, remote->failure, remote->failure_status);
         lumo_sleep_ms(delay_ms);
     }
+}
+
+// A later entry that repeats the version of its file's first entry under a name the updater
+// keeps is that entry again: it needs nothing of its own.
+static int merely_repeats(const vnt_listed_files &files, const vnt_file_manifest_entry *entry)
+{
+    return files.repeats_first(entry) &&
+           vnt_listed_name_refusal(entry->name, entry->hash, entry->size, lumo_file_names_follow_windows_rules) ==
+               VNT_NAME_KEPT;
 }
 
 int vnt_updater::update(const char *host, const char *root_path, const char *list_name)
@@ -77,7 +87,7 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
             message.append("Skipping file '").append(entry->name).append("'.");
             post_message(message.text());
             stats.exclude_manifest_file_count++;
-        } else if ((!files.add_first(entry) || file_needs_update(entry)) &&
+        } else if ((files.add_first(entry) ? file_needs_update(entry) : !merely_repeats(files, entry)) &&
                    (!file_filter_callback || file_filter_callback(entry->name))) {
             // A later entry of a file listed earlier is selected whatever the manifest says, to
             // be refused in its turn.

@@ -105,9 +105,23 @@ int vnt_listed_files::add_first(vnt_file_manifest_entry *entry)
     return 1;
 }
 
-int vnt_listed_files::is_first(const vnt_file_manifest_entry *entry) const
+// The entry held for the file of entry's name, or null.
+static const vnt_file_manifest_entry *first_of_file(const lumo_void_pointer_hash_table &index,
+                                                   const vnt_file_manifest_entry *entry)
 {
     lumo_string_buffer recorded;
-    const void *first = index.find(vnt_recorded_file_name(entry->name, &recorded));
+    return static_cast<const vnt_file_manifest_entry *>(index.find(vnt_recorded_file_name(entry->name, &recorded)));
+}
+
+int vnt_listed_files::is_first(const vnt_file_manifest_entry *entry) const
+{
+    const vnt_file_manifest_entry *first = first_of_file(index, entry);
     return !first || first == entry;
+}
+
+int vnt_listed_files::repeats_first(const vnt_file_manifest_entry *entry) const
+{
+    const vnt_file_manifest_entry *first = first_of_file(index, entry);
+    return first && first != entry && first->size == entry->size && first->hash && entry->hash &&
+           strcmp(first->hash, entry->hash) == 0;
 }

@@ -27,8 +27,9 @@ enum vnt_name_refusal {
 vnt_name_refusal vnt_listed_name_refusal(const char *name, const char *hash, int32_t size, int windows_rules);
 
 // The first entry of each file that a list names, found by every spelling of its name (its
-// recorded form, and on Windows any letter case). A later entry that names the same file would
-// overwrite the first one on disk while both are recorded: it is refused.
+// recorded form, and on Windows any letter case). A later entry that names the same file with
+// another hash text or size would overwrite the first one on disk while both are recorded: it is
+// refused. One that repeats the first entry's hash text and size is that entry again.
 class vnt_listed_files {
 public:
     lumo_void_pointer_hash_table index; // the entries stay with the list's owner
@@ -41,6 +42,8 @@ public:
     int add_first(vnt_file_manifest_entry *entry);
     // 1 when entry is the one held for its file, 0 when another entry names that file first.
     int is_first(const vnt_file_manifest_entry *entry) const;
+    // 1 when another entry names entry's file first with the same hash text and size.
+    int repeats_first(const vnt_file_manifest_entry *entry) const;
 };
 
 #endif

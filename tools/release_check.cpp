@@ -28,10 +28,17 @@ struct windows_file_order {
     }
 };
 
+// The first entry of a file: a later one of the same version merely repeats it.
+struct listed_version {
+    std::string name;
+    std::string hash;
+    int32_t size;
+};
+
 struct release_check {
     std::string folder; // where the listed files are, with a trailing "/"
     int problems;
-    std::map<std::string, std::string, windows_file_order> listed; // recorded name -> first listed name
+    std::map<std::string, listed_version, windows_file_order> listed; // by recorded name: the first entry
 };
 
 // The longest name whose list line the updater reads back whole: its lines hold at most 1,022
@@ -144,10 +151,12 @@ static int check_name(release_check *check, const vnt_file_manifest_entry *entry
     if (refusal != VNT_NAME_KEPT)
         return problem(check, "'" + name + "': the updater refuses it: " + vnt_name_refusal_text(refusal, name));
     lumo_string_buffer recorded;
-    auto first = check->listed.emplace(vnt_recorded_file_name(entry->name, &recorded), name);
-    if (!first.second)
+    auto first = check->listed.emplace(vnt_recorded_file_name(entry->name, &recorded),
+                                       listed_version{name, entry->hash, entry->size});
+    const listed_version &version = first.first->second;
+    if (!first.second && (version.hash != entry->hash || version.size != entry->size))
         return problem(check, "'" + name + "': the updater refuses it: on Windows it is the same file as '" +
-                                  first.first->second + "', listed before it");
+                                  version.name + "', listed before it with another version");
     return 1;
 }
 

@@ -438,15 +438,16 @@ TEST_F(LaterRuns, EverySpellingOfANameIsOneFileForTheExcludeListAndTheManifest)
     EXPECT_TRUE(messages.empty());
 }
 
-// The first entry of a file installs; a later entry of the same file, by another spelling, is
-// refused on every run, so the file and its record stay the first entry's. Letter case makes
-// another file on Linux.
+// The first entry of a file installs; a later entry of the same file, by another spelling and
+// with another version, is refused on every run, so the file and its record stay the first
+// entry's. A later entry that repeats the first one's version is that entry again. Letter case
+// makes another file on Linux.
 TEST_F(LaterRuns, ALaterEntryOfAFileListedEarlierIsRefusedAndTheFirstInstalls)
 {
     publish("/data/a.pak", "one");
     publish("/Data/a.pak", "3");
     const std::string list = manifest_line(H1, 3, "data/a.pak") + manifest_line(H2, 4, "/data//a.pak") +
-                             manifest_line(H3, 1, "Data/a.pak");
+                             manifest_line(H3, 1, "Data/a.pak") + manifest_line(H1, 3, "./data/a.pak");
     vnt_update_stats stats;
     EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list, &stats));
     EXPECT_EQ((std::vector<std::string>{"3 files to update.", "Unable to update file '/data//a.pak' - unsafe file name."}),

@@ -55,7 +55,14 @@ TEST(ListedFiles, ALaterEntryOfAFileListedEarlierIsNotTheFirst)
     EXPECT_EQ(0, files.is_first(spelled));
     EXPECT_EQ(!lumo_file_names_follow_windows_rules, files.is_first(cased));
     EXPECT_EQ(1, files.is_first(other));
-    for (vnt_file_manifest_entry *entry : {first, spelled, cased, other})
+    EXPECT_EQ(0, files.repeats_first(first));
+    EXPECT_EQ(1, files.repeats_first(spelled)); // the same hash text and size
+    vnt_file_manifest_entry *resized = vnt_new_manifest_entry("data/b.pak", "0123456789", 2);
+    vnt_file_manifest_entry *rehashed = vnt_new_manifest_entry("data/./b.pak", "0123456789a", 1);
+    EXPECT_EQ(0, files.repeats_first(resized));
+    EXPECT_EQ(0, files.repeats_first(rehashed));
+    EXPECT_EQ(0, files.is_first(rehashed));
+    for (vnt_file_manifest_entry *entry : {first, spelled, cased, other, resized, rehashed})
         vnt_free_manifest_entries(entry);
 }
 

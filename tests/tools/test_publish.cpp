@@ -519,7 +519,7 @@ TEST_F(SignedPublish, PublishAndVerifyRefuseExactlyWhatTheUpdatersRefuse)
             fs::copy_file(fs::path(source) / c.name, beside, fs::copy_options::overwrite_existing);
         }
     }
-    list_text += line(abc_hash, "         3", "Data/A.pak"); // one file with "data/a.pak" on Windows
+    list_text += line(empty_hash, "         0", "Data/A.pak"); // one file with "data/a.pak" on Windows
     refused.push_back("Data/A.pak");
 
     fs::remove(output);
@@ -542,7 +542,7 @@ TEST_F(SignedPublish, PublishAndVerifyRefuseExactlyWhatTheUpdatersRefuse)
     }
     EXPECT_EQ(refused, named);
     EXPECT_NE(std::string::npos, result.error.find("'Data/A.pak': the updater refuses it: on Windows it is the same "
-                                                   "file as 'data/a.pak', listed before it\n"));
+                                                   "file as 'data/a.pak', listed before it with another version\n"));
     EXPECT_NE(std::string::npos, result.error.find("' does not verify (" + std::to_string(refused.size()) + " problems)"))
         << result.error;
 }
