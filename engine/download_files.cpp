@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <strings.h>
 
 #include "engine/download_window.h"
 #include "engine/updater.h"
 #include "http/http_downloader.h"
-#include "manifest/windows_names.h"
+#include "manifest/listed_name_rule.h"
 #include "support/clock.h"
 #include "platform/file_system.h"
 #include "support/file_utils.h"
@@ -22,66 +21,6 @@ static const int32_t http_port = 80;
 static const int64_t manifest_save_interval_seconds = 10;
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
-
-// A name from the server may only name a file below the target folder: no ".." step (steps
-// end at "/" and at "\", which Windows reads as a separator too), something left after its
-// leading separators, and a last step that names a file (not empty, not "."). On Windows no
-// step may be a name that Windows reads as a drive, a stream or a device, or cannot hold.
-static int file_name_is_safe(const char *name)
-{
-    if (lumo_file_names_follow_windows_rules && !vnt_windows_name_is_safe(name))
-        return 0;
-    const char *step = name;
-    while (is_separator(*step))
-        step++;
-    if (!*step)
-        return 0;
-    while (*step) {
-        size_t length = strcspn(step, "/\\");
-        if (length == 2 && step[0] == '.' && step[1] == '.')
-            return 0;
-        if (!step[length] && (length == 0 || (length == 1 && step[0] == '.')))
-            return 0;
-        step += length;
-        if (*step && !step[1])
-            return 0; // ends in a separator
-        if (*step)
-            step++;
-    }
-    return 1;
-}
-
-// The files the updater keeps in the installation for itself, by recorded name: the server may
-// not write them. "update_release.lst" is kept free for the release record.
-static const char *const own_files[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst"};
-// Folders of the updater and the temporary files of its records: neither they nor anything
-// below them may be written.
-static const char *const own_folders[] = {"update_manifest.lst.tmp", "update_release.lst.tmp", "tmp"};
-
-// Compares the first length bytes of two names as the file system does (letter case aside on
-// Windows).
-static int same_name_start(const char *a, const char *b, size_t length)
-{
-    return (lumo_file_names_follow_windows_rules ? strncasecmp(a, b, length) : strncmp(a, b, length)) == 0;
-}
-
-// 1 when name is folder or lies below it.
-static int is_at_or_below(const char *name, const char *folder)
-{
-    size_t length = strlen(folder);
-    return same_name_start(name, folder, length) && (name[length] == '\0' || name[length] == '/');
-}
-
-static int is_own_file(const char *recorded_name)
-{
-    for (const char *own : own_files)
-        if (same_name_start(recorded_name, own, strlen(own) + 1))
-            return 1;
-    for (const char *own : own_folders)
-        if (is_at_or_below(recorded_name, own))
-            return 1;
-    return 0;
-}
 
 // The path of name (relative to the installation) as the updater opens it.
 static void installed_path(const vnt_updater *updater, const char *name, lumo_string_buffer_base *path)
@@ -116,8 +55,8 @@ static int is_one_of(const vnt_updater *updater, const char *const *names, size_
 // the records are replaced by rename during the run, so their identities change with each save.
 static int is_own_identity(const vnt_updater *updater, const lumo_file_identity *identity)
 {
-    return is_one_of(updater, own_files, std::size(own_files), identity) ||
-           is_one_of(updater, own_folders, std::size(own_folders), identity) ||
+    return is_one_of(updater, vnt_own_files, VNT_OWN_FILE_COUNT, identity) ||
+           is_one_of(updater, vnt_own_folders, VNT_OWN_FOLDER_COUNT, identity) ||
            has_identity(updater->temporary_download_file, identity);
 }
 
@@ -141,13 +80,14 @@ static int reaches_own_file(const vnt_updater *updater, const char *recorded_nam
 }
 
 // Whether the entry can be put in place and recorded so that every later run reads it back
-// and finds it: a safe name that is not the updater's own (nor reaches one of its own files by
-// another name), a manifest line that reads back exactly, and an installed path that fits.
+// and finds it: a name the rule keeps, the first entry of its file in the list, an installed path
+// that fits, and no way through what already stands there to one of the updater's own files.
 static int entry_can_be_kept(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
                              const char *recorded_name)
 {
-    return file_name_is_safe(entry->name) && !is_own_file(recorded_name) &&
-           vnt_manifest_line_reads_back(recorded_name, entry->hash, entry->size) &&
+    return vnt_listed_name_refusal(entry->name, entry->hash, entry->size, lumo_file_names_follow_windows_rules) ==
+               VNT_NAME_KEPT &&
+           (!updater->listed_files || updater->listed_files->is_first(entry)) &&
            strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY &&
            !reaches_own_file(updater, recorded_name);
 }

@@ -4,7 +4,9 @@
 
 #include "engine/updater.h"
 #include "engine/download_window.h"
+#include "manifest/listed_name_rule.h"
 #include "manifest/remote_manifest_fetch.h"
+#include "platform/file_system.h"
 #include "support/clock.h"
 #include "support/string_buffer.h"
 
@@ -36,6 +38,15 @@ int vnt_updater::fetch_list(http_fetch_remote_manifest_data *remote, const char 
         if (count >= 0 || !try_again(tries, "update file", list_name, remote->failure, remote->failure_status))
             return count;
     }
+}
+
+// A later entry that repeats the version of its file's first entry under a name the updater
+// keeps is that entry again: it needs nothing of its own.
+static int merely_repeats(const vnt_listed_files &files, const vnt_file_manifest_entry *entry)
+{
+    return files.repeats_first(entry) &&
+           vnt_listed_name_refusal(entry->name, entry->hash, entry->size, lumo_file_names_follow_windows_rules) ==
+               VNT_NAME_KEPT;
 }
 
 int vnt_updater::update(const char *host, const char *root_path, const char *list_name)
@@ -77,13 +88,17 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
     if (verbose)
         post_number(this, "Retrieved %d records from remote server.", count);
     lumo_pointer_array selected;
+    vnt_listed_files files;
     for (vnt_file_manifest_entry *entry = remote.entries; entry; entry = entry->next) {
         if (exclude_list.contains(entry)) {
             lumo_string_buffer message;
             message.append("Skipping file '").append(entry->name).append("'.");
             post_message(message.text());
             stats.exclude_manifest_file_count++;
-        } else if (file_needs_update(entry) && (!file_filter_callback || file_filter_callback(entry->name))) {
+        } else if ((files.add_first(entry) ? file_needs_update(entry) : !merely_repeats(files, entry)) &&
+                   (!file_filter_callback || file_filter_callback(entry->name))) {
+            // A later entry of a file listed earlier is selected whatever the manifest says, to
+            // be refused in its turn.
             selected.append(entry);
         }
     }
@@ -97,7 +112,10 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
         post_message("One file to update.");
     else
         post_number(this, "%d files to update.", selected.count);
-    return download_files(host, root_path, &selected);
+    listed_files = &files;
+    int result = download_files(host, root_path, &selected);
+    listed_files = nullptr;
+    return result;
 }
 
 int vnt_updater::file_needs_update(const vnt_file_manifest_entry *remote)

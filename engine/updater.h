@@ -51,6 +51,7 @@ typedef int32_t (*vnt_file_filter_callback)(const char *file_name);      // 0 ke
 
 class http_fetch_remote_manifest_data;
 class http_fetch_release_signature;
+class vnt_listed_files;
 
 class vnt_updater {
 public:
@@ -70,6 +71,9 @@ public:
     vnt_message_callback message_callback;
     vnt_file_filter_callback file_filter_callback;
     vnt_update_stats stats;
+    // While update() downloads: the first entry of each file its list names; a later entry of
+    // the same file is refused. Null otherwise.
+    const vnt_listed_files *listed_files;
     // Each download fails after this long without a byte moving, or when it receives fewer than
     // 1,024 bytes per second over any span this long.
     int32_t download_stall_limit_ms;
@@ -164,7 +168,8 @@ public:
     // loop goes on. An entry that could not be kept safely is refused as an unsafe file name
     // before anything is asked or made for it: a name that would leave the target folder or
     // names no file, a name of the updater's own files, a manifest line that would not read
-    // back exactly. Folders are made and the file renamed below the target folder without
+    // back exactly (vnt_listed_name_refusal, with the Windows rules on Windows), or a second
+    // entry of a file that the list named earlier. Folders are made and the file renamed below the target folder without
     // letting a link lead out of it. The manifest file is saved at checkpoints and at
     // the end; a manifest that cannot be saved ends the process with status 1. Returns
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.

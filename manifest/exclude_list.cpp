@@ -29,7 +29,7 @@ int vnt_exclude_list::contains(const vnt_file_manifest_entry *entry) const
     lumo_string_buffer recorded;
     const char *name = vnt_recorded_file_name(entry->name, &recorded);
     for (const vnt_file_manifest_entry *excluded = entries; excluded; excluded = excluded->next)
-        if (strcmp(excluded->name, name) == 0)
+        if (vnt_names_one_file(excluded->name, name))
             return 1;
     return 0;
 }

@@ -2,7 +2,8 @@
 // line, leading spaces and tabs skipped, blank lines and lines starting with "#" ignored. The
 // name is the rest of the line, inner and trailing blanks and any later "#" included. Names
 // match in their recorded form (vnt_recorded_file_name: "data//x" and "/data/./x" are "data/x"),
-// then byte for byte: no wildcards, no prefixes, no folders, case matters.
+// then as one file (vnt_names_one_file: byte for byte on Linux, letter case aside on Windows): no
+// wildcards, no prefixes, no folders.
 #ifndef FERNWHEEL_MANIFEST_EXCLUDE_LIST_H
 #define FERNWHEEL_MANIFEST_EXCLUDE_LIST_H
 
@@ -23,7 +24,7 @@ public:
     // no memory is left.
     int load_file(const char *path);
 
-    // 1 when some name of the list equals entry's name, else 0.
+    // 1 when some name of the list names the file of entry's name, else 0.
     int contains(const vnt_file_manifest_entry *entry) const;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "manifest/windows_names.h"
 #include "platform/file_system.h"
 #include "support/file_utils.h"
 #include "support/log.h"
@@ -177,19 +178,30 @@ int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, 
     return *out != nullptr;
 }
 
+uint32_t vnt_file_name_hash(const char *recorded_name)
+{
+    return lumo_file_names_follow_windows_rules ? lumo_hash_string_ascii_case_blind(recorded_name)
+                                                : lumo_hash_string(recorded_name);
+}
+
+int vnt_names_one_file(const char *a, const char *b)
+{
+    return vnt_compare_file_names(a, b, lumo_file_names_follow_windows_rules) == 0;
+}
+
 static uint32_t hash_entry_name(const void *entry)
 {
-    return lumo_hash_string(static_cast<const vnt_file_manifest_entry *>(entry)->name);
+    return vnt_file_name_hash(static_cast<const vnt_file_manifest_entry *>(entry)->name);
 }
 
 static uint32_t hash_name(const void *name)
 {
-    return lumo_hash_string(static_cast<const char *>(name));
+    return vnt_file_name_hash(static_cast<const char *>(name));
 }
 
 static int entry_name_equals(const void *entry, const void *name)
 {
-    return strcmp(static_cast<const vnt_file_manifest_entry *>(entry)->name, static_cast<const char *>(name)) == 0;
+    return vnt_names_one_file(static_cast<const vnt_file_manifest_entry *>(entry)->name, static_cast<const char *>(name));
 }
 
 vnt_file_manifest::vnt_file_manifest() : entries(nullptr), index(hash_entry_name, hash_name, entry_name_equals) {}

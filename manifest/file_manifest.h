@@ -52,6 +52,12 @@ class lumo_string_buffer_base;
 // or would not fit in buffer (such a name matches no recorded one and cannot be recorded).
 const char *vnt_recorded_file_name(const char *name, lumo_string_buffer_base *buffer);
 
+// The hash under which recorded names are indexed, and whether two recorded names are one file:
+// byte for byte on Linux; on Windows, whose file system upper-cases names to compare them, with
+// "a" to "z" read as "A" to "Z" ("Data/A.pak" and "data/a.PAK" are one file there).
+uint32_t vnt_file_name_hash(const char *recorded_name);
+int vnt_names_one_file(const char *a, const char *b);
+
 // 1 when the manifest line of name, hash and size would be read back as exactly these: the name
 // is not empty and does not start with a blank, the hash is a valid hash field, neither holds a
 // control character, and the line fits the reader without being cut. Else 0.
@@ -83,8 +89,9 @@ public:
     vnt_file_manifest &operator=(const vnt_file_manifest &) = delete;
 
     // Reads the manifest file at path and appends its entries, in file order, behind any the
-    // manifest already holds, each under its recorded name (vnt_recorded_file_name). A name
-    // recorded more than once (an older updater kept two spellings of one file apart) cannot say
+    // manifest already holds, each under its recorded name (vnt_recorded_file_name). A file
+    // recorded more than once (an older updater kept two spellings of one file apart, on Windows
+    // also two letter cases) cannot say
     // which version is installed: all its entries are dropped, so that the file is fetched
     // again. Lines longer than 1,023 characters are cut there (with a warning); CR, LF and NUL
     // all end a line. Returns the number of entries kept, or -1 when the file cannot be opened
@@ -111,8 +118,8 @@ public:
     // left; else 1.
     int update_entry(const vnt_file_manifest_entry *source);
 
-    // The entry whose name equals name's recorded form byte for byte, or null. Of several
-    // entries of one name, the index decides which.
+    // The entry whose name is one file with name's recorded form (vnt_names_one_file), or null.
+    // Of several entries of one name, the index decides which.
     vnt_file_manifest_entry *find_entry(const char *name) const;
 
     // Parses one line of manifest text. *out is set to null first and receives a new entry

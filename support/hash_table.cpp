@@ -130,7 +130,8 @@ void lumo_void_pointer_hash_table::expand_hash_table() {
     mask = new_mask;
 }
 
-uint32_t lumo_hash_string(const char *text) {
+// The string hash over the bytes of text, each first passed through fold.
+static uint32_t hash_bytes(const char *text, unsigned char (*fold)(unsigned char)) {
     uint32_t hash = 0x5D3B915D;
     uint32_t length = 0;
     if (!text)
@@ -141,7 +142,7 @@ uint32_t lumo_hash_string(const char *text) {
         hash ^= hash >> 6;
     };
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++, length++)
-        step(*p);
+        step(fold(*p));
     for (int shift = 0; shift < 32; shift += 8)
         step((length >> shift) & 255);
     hash += hash << 3;
@@ -149,3 +150,11 @@ uint32_t lumo_hash_string(const char *text) {
     hash += hash << 15;
     return hash;
 }
+
+static unsigned char unchanged(unsigned char byte) { return byte; }
+
+static unsigned char ascii_upper(unsigned char byte) { return byte >= 'a' && byte <= 'z' ? byte - 'a' + 'A' : byte; }
+
+uint32_t lumo_hash_string(const char *text) { return hash_bytes(text, unchanged); }
+
+uint32_t lumo_hash_string_ascii_case_blind(const char *text) { return hash_bytes(text, ascii_upper); }

@@ -50,5 +50,8 @@ public:
 // One-at-a-time hash with a fixed start value and the length appended:
 // "" gives 0x1AAD0981, "abc" gives 0x4AF578A2.
 uint32_t lumo_hash_string(const char *text);
+// The same hash with "a" to "z" read as "A" to "Z": texts that differ only in the letter case of
+// ASCII letters hash alike.
+uint32_t lumo_hash_string_ascii_case_blind(const char *text);
 
 #endif

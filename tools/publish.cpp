@@ -26,13 +26,13 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 #include <zlib.h>
 
+#include "manifest/listed_name_rule.h"
 #include "manifest/windows_names.h"
 #include "support/hex_text.h"
 #include "tools/atomic_file.h"
@@ -40,14 +40,6 @@
 #include "tools/release_signing.h"
 
 static const char *program = "fernwheel-publish";
-
-// The updater reads its local manifest in lines of at most 1,023 characters; a line holds the
-// 64-character hash, a blank, the size in at least 10 characters and a blank before the name.
-static const size_t longest_name = 1023 - 64 - 1 - 10 - 1;
-
-// Names the updater keeps for its own working files in the installation folder.
-static const char *const reserved_names[] = {"update_manifest.lst", "update_exclude.lst", "update_release.lst", "tmp",
-                                             "tmp/update.tmp"};
 
 struct publish_entry {
     std::string name; // relative to the source folder, "/" between steps
@@ -156,27 +148,24 @@ static int step_is_acceptable(publish_walk *walk, const std::string &name, const
         return 0;
     }
     if (!vnt_windows_step_is_safe(step.data(), step.size())) {
-        refuse(walk, name, "Windows cannot hold its name as it is (\":\", < > \" | * or a control character, a "
-                           "device name such as CON or NUL, or a step ending in \".\" or a blank)");
+        refuse(walk, name, vnt_name_refusal_text(VNT_NAME_NOT_ON_WINDOWS, name));
+        return 0;
+    }
+    if (!vnt_is_utf8(step.c_str())) {
+        refuse(walk, name, vnt_name_refusal_text(VNT_NAME_NOT_UTF8, name));
         return 0;
     }
     return 1;
 }
 
-static int file_name_is_acceptable(publish_walk *walk, const std::string &name)
+// The updater's own rule, as the Windows updater applies it, so the release works on both.
+static int file_name_is_acceptable(publish_walk *walk, const std::string &name, const char *hash, int32_t size)
 {
-    if (name.size() > longest_name) {
-        refuse(walk, name, "its name is " + std::to_string(name.size()) + " bytes long; the updater takes at most " +
-                               std::to_string(longest_name));
-        return 0;
-    }
-    // In any letter case: on Windows "TMP" is the updater's "tmp".
-    for (const char *reserved : reserved_names)
-        if (strcasecmp(name.c_str(), reserved) == 0) {
-            refuse(walk, name, "the updater keeps its own working file there");
-            return 0;
-        }
-    return 1;
+    vnt_name_refusal refusal = vnt_listed_name_refusal(name.c_str(), hash, size, 1);
+    if (refusal == VNT_NAME_KEPT)
+        return 1;
+    refuse(walk, name, vnt_name_refusal_text(refusal, name));
+    return 0;
 }
 
 static void refuse_large_file(publish_walk *walk, const std::string &name)
@@ -236,6 +225,8 @@ static void add_file(publish_walk *walk, const std::string &path, const std::str
     }
     char hash[2 * EVP_MAX_MD_SIZE + 1];
     lumo_hex_text(digest, digest_size, hash);
+    if (!file_name_is_acceptable(walk, name, hash, (int32_t)size))
+        return;
     walk->entries.push_back(publish_entry{name, hash, (int32_t)size});
     walk->progress.files++;
 }
@@ -274,8 +265,7 @@ static void visit(publish_walk *walk, std::string path, const std::string &name,
         walk->folders_above.push_back(folder);
         walk_folder(walk, path, name + "/");
         walk->folders_above.pop_back();
-    } else if (S_ISREG(status.st_mode) && path != walk->output && path != walk->output + ".sig" &&
-               file_name_is_acceptable(walk, name)) {
+    } else if (S_ISREG(status.st_mode) && path != walk->output && path != walk->output + ".sig") {
         add_file(walk, path, name);
     }
 }
@@ -415,6 +405,22 @@ static int read_options(int argc, char **argv, publish_options *options)
     return 1;
 }
 
+// Names that differ only in letter case are one file on Windows: the release could not be
+// installed there as listed. Each name after the first of its file is refused.
+static void refuse_names_of_one_windows_file(publish_walk *walk)
+{
+    std::vector<const publish_entry *> order;
+    for (const publish_entry &entry : walk->entries)
+        order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(), [](const publish_entry *a, const publish_entry *b) {
+        int windows = vnt_compare_file_names(a->name.c_str(), b->name.c_str(), 1);
+        return windows != 0 ? windows < 0 : a->name < b->name;
+    });
+    for (size_t i = 1; i < order.size(); i++)
+        if (vnt_compare_file_names(order[i - 1]->name.c_str(), order[i]->name.c_str(), 1) == 0)
+            refuse(walk, order[i]->name, "on Windows it is the same file as '" + printable(order[i - 1]->name) + "'");
+}
+
 // The list's walk: 1 when every file was taken, with the entries in walk.
 static int walk_source(const publish_options &options, publish_walk *walk)
 {
@@ -431,6 +437,7 @@ static int walk_source(const publish_options &options, publish_walk *walk)
         return 0;
     walk->folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
     walk_folder(walk, walk->root, "");
+    refuse_names_of_one_windows_file(walk);
     end_progress_line(&walk->progress);
     if (walk->refused > 0) {
         fprintf(stderr, "%s: %d refused; '%s' was not written\n", program, walk->refused, options.output);

@@ -5,22 +5,68 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <zlib.h>
 
 #include "manifest/file_manifest.h"
 #include "manifest/release_signature.h"
+#include "manifest/windows_names.h"
 #include "support/hex_text.h"
+#include "support/string_buffer.h"
 #include "tools/release_signing.h"
 
 static const int GZIP_OR_ZLIB_WINDOW_BITS = 47;
 // Lists are bounded by the updater too; this only keeps a wrong file from filling memory.
 static const size_t LARGEST_LIST_TEXT = (size_t)1 << 31;
 
+// Orders recorded names as Windows compares them: one key per file.
+struct windows_file_order {
+    bool operator()(const std::string &a, const std::string &b) const
+    {
+        return vnt_compare_file_names(a.c_str(), b.c_str(), 1) < 0;
+    }
+};
+
+// The first entry of a file: a later one of the same version merely repeats it.
+struct listed_version {
+    std::string name;
+    std::string hash;
+    int32_t size;
+};
+
 struct release_check {
     std::string folder; // where the listed files are, with a trailing "/"
     int problems;
+    std::map<std::string, listed_version, windows_file_order> listed; // by recorded name: the first entry
 };
+
+// The longest name whose list line the updater reads back whole: its lines hold at most 1,022
+// characters, the 64-character SHA-256, a blank, the size in at least 10 characters and a blank.
+static const size_t longest_name = 1022 - 64 - 1 - 10 - 1;
+
+std::string vnt_name_refusal_text(vnt_name_refusal refusal, const std::string &name)
+{
+    switch (refusal) {
+    case VNT_NAME_NOT_ON_WINDOWS:
+        return "Windows cannot hold its name as it is (\":\", < > \" | * or a control character, a device name "
+               "such as CON or NUL, or a step ending in \".\" or a blank)";
+    case VNT_NAME_NOT_UTF8:
+        return "its name is not UTF-8, so the Windows updater cannot write it";
+    case VNT_NAME_OUTSIDE:
+        return "its name leads out of the installation or names no file";
+    case VNT_NAME_OWN_FILE:
+        return "the updater keeps its own working file there";
+    case VNT_NAME_UNREADABLE_LINE:
+        if (name.size() > longest_name)
+            return "its name is " + std::to_string(name.size()) + " bytes long; the updater takes at most " +
+                   std::to_string(longest_name);
+        return "the updater would not read its line back as written";
+    case VNT_NAME_KEPT:
+        break;
+    }
+    return "";
+}
 
 static int problem(release_check *check, const std::string &what)
 {
@@ -97,10 +143,29 @@ static int file_digest(const std::string &path, std::string *digest, int64_t *si
     return 1;
 }
 
+// Whether the updater, on either system, keeps the entry's name as the first of its file.
+static int check_name(release_check *check, const vnt_file_manifest_entry *entry)
+{
+    std::string name = entry->name;
+    vnt_name_refusal refusal = vnt_listed_name_refusal(entry->name, entry->hash, entry->size, 1);
+    if (refusal != VNT_NAME_KEPT)
+        return problem(check, "'" + name + "': the updater refuses it: " + vnt_name_refusal_text(refusal, name));
+    lumo_string_buffer recorded;
+    auto first = check->listed.emplace(vnt_recorded_file_name(entry->name, &recorded),
+                                       listed_version{name, entry->hash, entry->size});
+    const listed_version &version = first.first->second;
+    if (!first.second && (version.hash != entry->hash || version.size != entry->size))
+        return problem(check, "'" + name + "': the updater refuses it: on Windows it is the same file as '" +
+                                  version.name + "', listed before it with another version");
+    return 1;
+}
+
 static void check_file(release_check *check, const vnt_file_manifest_entry *entry)
 {
     std::string name = entry->name, digest;
     int64_t size = 0;
+    if (!check_name(check, entry))
+        return;
     if (!vnt_is_sha256_text(entry->hash)) {
         problem(check, "'" + name + "': its hash text '" + entry->hash + "' is not a SHA-256");
         return;
@@ -192,7 +257,7 @@ int vnt_verify_release(const char *public_key_path, const char *list_path)
         return 0;
     std::string path = list_path;
     size_t slash = path.rfind('/');
-    release_check check = {slash == std::string::npos ? "" : path.substr(0, slash + 1), 0};
+    release_check check = {slash == std::string::npos ? "" : path.substr(0, slash + 1), 0, {}};
     vnt_release_signature signature;
     std::string list, text;
     if (check_signature(&check, key, path + ".sig", &signature) && check_list(&check, list_path, signature, &list)) {

@@ -1,9 +1,16 @@
 // The check of a published release before it goes out, as the updater will see it: the list's
 // signature file (the list's name plus ".sig") against a public key, the list's size and hash,
-// and every listed file (in the list's folder, where the web server serves them) by size and
-// SHA-256.
+// and every listed file (in the list's folder, where the web server serves them) by its name (as
+// the Windows updater judges it, one entry per file) and by size and SHA-256.
 #ifndef FERNWHEEL_TOOLS_RELEASE_CHECK_H
 #define FERNWHEEL_TOOLS_RELEASE_CHECK_H
+
+#include <string>
+
+#include "manifest/listed_name_rule.h"
+
+// Why the updater would refuse the name, for a message about it.
+std::string vnt_name_refusal_text(vnt_name_refusal refusal, const std::string &name);
 
 // Prints every mismatch to standard error and a summary line to standard output (or an error
 // line): 1 when everything matches, else 0.

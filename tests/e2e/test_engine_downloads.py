@@ -192,9 +192,12 @@ class EngineAgainstBothServers(unittest.TestCase):
     def test_nginx_missing_file_and_unsafe_names(self):
         harness.require_tool(harness.nginx.NGINX)
         with harness.work_folder() as work:
+            rooted = b"rooted, inside\n"
             extra = [("ab" * 32, 5, "not/on/the/server.bin"), ("ab" * 32, 5, "../outside.txt"),
-                     ("ab" * 32, 5, "data\\..\\..\\outside.txt"), ("cd" * 32, 15, "/changelog.txt")]
+                     ("ab" * 32, 5, "data\\..\\..\\outside.txt"), ("cd" * 32, len(rooted), "/rooted.txt")]
             release = Release(work, extra_entries=extra)
+            # Served, and listed only by its rooted name (another entry of a listed file would be refused).
+            harness.write_bytes(os.path.join(release.folder, "rooted.txt"), rooted)
             with harness.Nginx(release.site, os.path.join(work, "nginx")) as server:
                 run = run_engine(release.install)
                 access = server.access_log()
@@ -209,10 +212,9 @@ class EngineAgainstBothServers(unittest.TestCase):
             self.assertNotIn("outside", access)
             self.assertFalse(os.path.exists(os.path.join(work, "outside.txt")))
             # The rooted name was fetched without a doubled slash and written inside.
-            self.assertIn("GET /files/changelog.txt ", access)
+            self.assertIn("GET /files/rooted.txt ", access)
             self.assertNotIn("//", access.replace("http://", ""))
-            self.assertEqual(release.files["changelog.txt"],
-                             harness.read_bytes(os.path.join(release.install, "changelog.txt")))
+            self.assertEqual(rooted, harness.read_bytes(os.path.join(release.install, "rooted.txt")))
 
 
 class EngineAgainstFaults(unittest.TestCase):

@@ -209,6 +209,32 @@ class WindowsProgram(unittest.TestCase):
                 sorted(entries, key=lambda entry: entry[2].encode("utf-8"), reverse=True)),
                 harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
 
+    def test_names_of_one_letter_case_are_one_file(self):
+        files = {"Config.ini": b"the server's settings\n", "Data/a.pak": b"first", "data/a.pak": b"second!"}
+        refused = ["Unable to update file 'data/a.pak' - unsafe file name."]
+        closing = ["", "Did you forget to close Vantro before updating?", "This can cause updates to fail.", ""]
+        with harness.work_folder() as work:
+            site, folder, files, entries, install = self.release(work, files)
+            harness.write_bytes(os.path.join(install, "config.ini"), b"the player's settings\n")
+            harness.write_bytes(os.path.join(install, "update_exclude.lst"), b"config.ini\n")
+            with harness.FaultServer(site, os.path.join(work, "server")) as server:
+                first = self.run_program(install)
+                second = self.run_program(install)
+                requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+            self.assert_run(first, ["Skipping file 'Config.ini'.", "2 files to update."] + refused +
+                            ["1/2 files successfully updated."] + closing + WAIT, 0)
+            # The first entry of the file is installed and stays; the manifest says what is there.
+            self.assert_run(second, ["Skipping file 'Config.ini'.", "One file to update."] + refused +
+                            ["0/1 files successfully updated."] + closing + WAIT, 0)
+            self.assertEqual(["%s/%s" % (ROOT, name) for name in (LIST, "Data/a.pak", LIST)], requested)
+            # The second run made its temporary file and had nothing to put in its place.
+            self.assertEqual(["Data/a.pak", "config.ini", "tmp/update.tmp", "update_exclude.lst", MANIFEST],
+                             harness.list_files(install))
+            self.assertEqual(b"the player's settings\n", harness.read_bytes(os.path.join(install, "config.ini")))
+            self.assertEqual(b"first", harness.read_bytes(os.path.join(install, "Data", "a.pak")))
+            self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text([entries[1]]),
+                             harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
+
     def test_links_are_followed_only_while_they_stay_inside(self):
         files = {"data/x.bin": b"xxxx", "inner/y.bin": b"yyyy", "linked.bin": b"llll"}
         with harness.work_folder() as work:

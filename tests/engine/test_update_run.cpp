@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/listed_names.h"
 #include "engine/updater.h"
 #include "http/test_http_server.h"
 #include "manifest/compressed_text.h"
@@ -32,9 +33,9 @@ void collect_message(void *user_data, const char *text)
 
 std::string manifest_line(const char *hash, size_t size, const std::string &name)
 {
-    char line[512];
-    snprintf(line, sizeof line, "%s %10d %s\n", hash, static_cast<int>(size), name.c_str());
-    return line;
+    char size_field[16];
+    snprintf(size_field, sizeof size_field, "%10d", static_cast<int>(size));
+    return std::string(hash) + " " + size_field + " " + name + "\n";
 }
 
 // An installation folder with its manifest and an updater set up for it; a server on port 80
@@ -435,6 +436,53 @@ TEST_F(LaterRuns, EverySpellingOfANameIsOneFileForTheExcludeListAndTheManifest)
     }
     EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(manifest_line(H3, 1, "./data/x")));
     EXPECT_TRUE(messages.empty());
+}
+
+// The first entry of a file installs; a later entry of the same file, by another spelling and
+// with another version, is refused on every run, so the file and its record stay the first
+// entry's. A later entry that repeats the first one's version is that entry again. Letter case
+// makes another file on Linux.
+TEST_F(LaterRuns, ALaterEntryOfAFileListedEarlierIsRefusedAndTheFirstInstalls)
+{
+    publish("/data/a.pak", "one");
+    publish("/Data/a.pak", "3");
+    const std::string list = manifest_line(H1, 3, "data/a.pak") + manifest_line(H2, 4, "/data//a.pak") +
+                             manifest_line(H3, 1, "Data/a.pak") + manifest_line(H1, 3, "./data/a.pak");
+    vnt_update_stats stats;
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list, &stats));
+    EXPECT_EQ((std::vector<std::string>{"3 files to update.", "Unable to update file '/data//a.pak' - unsafe file name."}),
+              messages);
+    EXPECT_EQ(1, stats.failed_save_file_count);
+    EXPECT_EQ(2, stats.successfully_saved_file_count);
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/data/a.pak", "/Data/a.pak"}), request_paths());
+    EXPECT_EQ("one", installed("data/a.pak"));
+    EXPECT_EQ("3", installed("Data/a.pak"));
+    EXPECT_EQ(MANIFEST_HEADER + manifest_line(H3, 1, "Data/a.pak") + manifest_line(H1, 3, "data/a.pak"),
+              installed("update_manifest.lst"));
+
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list, &stats));
+    EXPECT_EQ((std::vector<std::string>{"One file to update.", "Unable to update file '/data//a.pak' - unsafe file name."}),
+              messages);
+    EXPECT_EQ("/list.gz", request_paths().back());
+    EXPECT_EQ("one", installed("data/a.pak"));
+}
+
+// The Linux updater refuses exactly the names of the table that it must not keep.
+TEST_F(LaterRuns, TheNamesOfTheTableTheLinuxUpdaterRefuses)
+{
+    std::string list;
+    std::vector<std::string> expected;
+    for (const listed_name_case &c : listed_name_cases()) {
+        list += manifest_line(listed_name_hash(), 3, c.name);
+        if (!c.kept_on_linux)
+            expected.push_back("Unable to update file '" + c.name + "' - unsafe file name.");
+    }
+    EXPECT_EQ(VNT_UPDATE_FINISHED, run_with_list(list));
+    std::vector<std::string> refused;
+    for (const std::string &message : messages)
+        if (message.size() > 20 && message.compare(message.size() - 20, 20, " - unsafe file name.") == 0)
+            refused.push_back(message);
+    EXPECT_EQ(expected, refused);
 }
 
 TEST_F(LaterRuns, LinksThatLeaveTheInstallationAreNeverWrittenThrough)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "manifest/test_files.h"
+#include "platform/file_system.h"
 
 using namespace std::string_literals;
 
@@ -66,22 +67,25 @@ TEST(ExcludeListLoad, MissingFileLeavesTheListEmptyAndSilent)
     EXPECT_EQ(nullptr, list.entries);
 }
 
-TEST(ExcludeListContains, MatchesWholeNamesByteForByte)
+// Byte for byte on Linux; on Windows, whose file system upper-cases names, in any letter case.
+TEST(ExcludeListContains, MatchesWholeNamesAsTheFileSystemDoes)
 {
     test_folder folder;
     write_file(folder.file("update_exclude.lst"),
                "data/config.ini\nsettings.cfg  \nmaps\nnotes # keep\n/other//config.ini\n.\\maps\\a.map\n");
     vnt_exclude_list list;
     ASSERT_EQ(6, list.load_file(folder.file("update_exclude.lst").c_str()));
+    const int windows = lumo_file_names_follow_windows_rules;
     const struct {
         const char *name;
         int excluded;
     } cases[] = {
         {"data/config.ini", 1}, {"notes # keep", 1},    {"settings.cfg  ", 1}, {"settings.cfg", 0},
-        {"DATA/config.ini", 0}, {"maps/level1.map", 0}, {"data", 0},           {"data/config.in", 0},
+        {"DATA/config.ini", windows}, {"maps/level1.map", 0}, {"data", 0},     {"data/config.in", 0},
         // Every spelling of a name is that name, on either side.
         {"/data/config.ini", 1}, {"./data/config.ini", 1}, {"data//config.ini", 1}, {"data/./config.ini", 1},
-        {"data\\config.ini", 1}, {"other/config.ini", 1}, {"//maps/./a.map", 1},   {"Other/config.ini", 0},
+        {"data\\config.ini", 1}, {"other/config.ini", 1}, {"//maps/./a.map", 1},   {"Other/config.ini", windows},
+        {"Data/Config.INI", windows}, {"data/config.\xc3\x8fni", 0},
     };
     for (const auto &c : cases) {
         vnt_file_manifest_entry entry;

@@ -45,6 +45,12 @@ TEST(HashString, ReferenceValues) {
         EXPECT_EQ(c.hash, lumo_hash_string(c.text)) << c.text;
 }
 
+TEST(HashString, CaseBlindHashIsTheHashOfTheUpperCaseText) {
+    EXPECT_EQ(lumo_hash_string("DATA/FILE.PAK"), lumo_hash_string_ascii_case_blind("data/File.pak"));
+    EXPECT_EQ(lumo_hash_string("\xe9\xc9[`{@"), lumo_hash_string_ascii_case_blind("\xe9\xc9[`{@")); // ASCII letters only
+    EXPECT_EQ(lumo_hash_string(""), lumo_hash_string_ascii_case_blind(""));
+}
+
 TEST(HashTable, StartsWith256EmptyChains) {
     lumo_void_pointer_hash_table table(hash_named, hash_name, named_matches);
     ASSERT_NE(nullptr, table.buckets);

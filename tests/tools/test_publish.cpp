@@ -7,9 +7,12 @@
 #include <vector>
 #include <zlib.h>
 
+#include "common/listed_names.h"
 #include "common/run_program.h"
+#include "manifest/compressed_text.h"
 #include "manifest/release_signature.h"
 #include "common/hex_bytes.h"
+#include "tools/release_signing.h"
 
 namespace fs = std::filesystem;
 
@@ -96,13 +99,13 @@ public:
 TEST_F(Publish, ListsEveryRegularFileInByteOrderWithExactLines)
 {
     file("b.txt", "abc");
-    file("B.txt", "");
+    file("C.txt", "");
     file("a/z.bin", std::string(1234, 'x'));
     file("a b/c  d .txt", "abc"); // inner blanks are kept by the grammar (a trailing one is no Windows name)
     file("dir/ inner", "");       // only a blank at the very start of a name is lost
     file("\xc3\xa9t\xc3\xa9.txt", "abc");
     file(".hidden", "");
-    file("tmp/other.tmp", "");
+    file("tmp2/other.tmp", "");
     fs::create_directories(source + "/empty/folder");
     ASSERT_EQ(mkfifo((source + "/pipe").c_str(), 0644), 0); // not a regular file: left out
 
@@ -110,11 +113,11 @@ TEST_F(Publish, ListsEveryRegularFileInByteOrderWithExactLines)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.error, "");
     EXPECT_EQ(result.output, "fernwheel-publish: 8 files listed in '" + output + "'\n");
-    EXPECT_EQ(gunzip(output), line(empty_hash, "         0", ".hidden") + line(empty_hash, "         0", "B.txt") +
+    EXPECT_EQ(gunzip(output), line(empty_hash, "         0", ".hidden") + line(empty_hash, "         0", "C.txt") +
                                   line(abc_hash, "         3", "a b/c  d .txt") +
                                   line(x1234_hash, "      1234", "a/z.bin") + line(abc_hash, "         3", "b.txt") +
                                   line(empty_hash, "         0", "dir/ inner") +
-                                  line(empty_hash, "         0", "tmp/other.tmp") +
+                                  line(empty_hash, "         0", "tmp2/other.tmp") +
                                   line(abc_hash, "         3", "\xc3\xa9t\xc3\xa9.txt"));
     EXPECT_EQ(out_folder(), std::vector<std::string>{"update_list.gz"});
     struct stat status;
@@ -154,9 +157,8 @@ TEST_F(Publish, SymbolicLinksInsideTheTreeAreFollowed)
 
 TEST_F(Publish, LongestNameTheUpdaterTakes)
 {
-    const std::string name = std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                             std::string(200, 'd') + "/" + std::string(143, 'f');
-    ASSERT_EQ(name.size(), 947u);
+    const std::string name = name_of_length(946);
+    ASSERT_EQ(name.size(), 946u);
     file(name, "abc");
     ASSERT_EQ(publish(output).exit_status, 0);
     EXPECT_EQ(gunzip(output), line(abc_hash, "         3", name));
@@ -164,8 +166,7 @@ TEST_F(Publish, LongestNameTheUpdaterTakes)
 
 TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
 {
-    const std::string long_name = std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') +
-                                  "/" + std::string(200, 'd') + "/" + std::string(144, 'f');
+    const std::string long_name = name_of_length(947);
     struct refusal {
         std::function<void(Publish *)> make;
         std::string message;
@@ -192,7 +193,7 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
          "refused 'back\\\\slash': its name holds \"\\\", so the updater would ask the web server for another path",
          false},
         {[long_name](Publish *p) { p->file(long_name, ""); },
-         "refused '" + long_name + "': its name is 948 bytes long; the updater takes at most 947", false},
+         "refused '" + long_name + "': its name is 947 bytes long; the updater takes at most 946", false},
         {[](Publish *p) { p->file("update_manifest.lst", ""); },
          "refused 'update_manifest.lst': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("update_exclude.lst", ""); },
@@ -202,6 +203,28 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
         {[](Publish *p) { p->file("tmp/update.tmp", ""); },
          "refused 'tmp/update.tmp': the updater keeps its own working file there", false},
         {[](Publish *p) { p->file("tmp", ""); }, "refused 'tmp': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("tmp/readme.txt", ""); },
+         "refused 'tmp/readme.txt': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("update_manifest.lst.tmp/x", ""); },
+         "refused 'update_manifest.lst.tmp/x': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("update_release.lst.tmp/y", ""); },
+         "refused 'update_release.lst.tmp/y': the updater keeps its own working file there", false},
+        {[](Publish *p) { p->file("d/caf\xe9.txt", ""); },
+         "refused 'd/caf\xe9.txt': its name is not UTF-8, so the Windows updater cannot write it", false},
+        {[](Publish *p) { p->file("NUL .txt", ""); }, "refused 'NUL .txt'" + not_on_windows, false},
+        {[](Publish *p) { p->file("com\xc2\xb9.log", ""); }, "refused 'com\xc2\xb9.log'" + not_on_windows, false},
+        {[](Publish *p) { p->file("d/conin$", ""); }, "refused 'd/conin$'" + not_on_windows, false},
+        {[](Publish *p) { p->file("lpt0", ""); }, "refused 'lpt0'" + not_on_windows, false},
+        {[](Publish *p) {
+             p->file("Data/a.pak", "");
+             p->file("data/a.pak", "");
+         },
+         "refused 'data/a.pak': on Windows it is the same file as 'Data/a.pak'", false},
+        {[](Publish *p) {
+             p->file("readme.TXT", "");
+             p->file("README.txt", "");
+         },
+         "refused 'readme.TXT': on Windows it is the same file as 'README.txt'", false},
         {[](Publish *p) { p->file("C:x", ""); }, "refused 'C:x'" + not_on_windows, false},
         {[](Publish *p) { p->file("d/file:stream", ""); }, "refused 'd/file:stream'" + not_on_windows, false},
         {[](Publish *p) { p->file("con.txt", ""); }, "refused 'con.txt'" + not_on_windows, false},
@@ -467,4 +490,59 @@ TEST_F(SignedPublish, SignatureInsideTheTreeIsNotListed)
         EXPECT_EQ(gunzip(inside), line(abc_hash, "         3", "b.txt"));
     }
     EXPECT_TRUE(fs::exists(inside + ".sig"));
+}
+
+// The names of the table, each published alone beside a good file, and all listed in one signed
+// list: publish and --verify refuse exactly the names that the Windows updater refuses (which
+// are all that the Linux updater refuses, and more).
+TEST_F(SignedPublish, PublishAndVerifyRefuseExactlyWhatTheUpdatersRefuse)
+{
+    std::string list_text;
+    std::vector<std::string> refused;
+    for (const listed_name_case &c : listed_name_cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.kept_on_linux || !c.kept_on_windows); // the Windows rule is the stricter
+        list_text += line(abc_hash, "         3", c.name);
+        if (!c.kept_on_windows)
+            refused.push_back(c.name);
+        if (c.name.back() == '/' || c.name.find("..") != std::string::npos)
+            continue; // no file can have the name; the list below carries it
+        fs::remove_all(source);
+        fs::create_directories(source);
+        file("good.txt", "abc");
+        file(c.name, "abc");
+        program_result result = publish(output);
+        EXPECT_EQ(c.kept_on_windows ? 0 : 1, result.exit_status) << result.error;
+        if (c.kept_on_windows) { // served beside the list for --verify
+            const fs::path beside = fs::path(base + "/out") / c.name;
+            fs::create_directories(beside.parent_path());
+            fs::copy_file(fs::path(source) / c.name, beside, fs::copy_options::overwrite_existing);
+        }
+    }
+    list_text += line(empty_hash, "         0", "Data/A.pak"); // one file with "data/a.pak" on Windows
+    refused.push_back("Data/A.pak");
+
+    fs::remove(output);
+    std::string compressed = compress_text(list_text);
+    std::ofstream(output, std::ios::binary) << compressed;
+    void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
+    ASSERT_NE(nullptr, key);
+    std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
+    vnt_free_signing_key(key);
+    program_result result = verify();
+    EXPECT_EQ(1, result.exit_status);
+    std::vector<std::string> named;
+    const std::string start = "fernwheel-publish: '", end = "': the updater refuses it: ";
+    for (size_t at = 0; (at = result.error.find(start, at)) != std::string::npos;) {
+        size_t name_end = result.error.find(end, at);
+        size_t line_end = result.error.find('\n', at);
+        if (name_end != std::string::npos && name_end < line_end)
+            named.push_back(result.error.substr(at + start.size(), name_end - at - start.size()));
+        at = line_end;
+    }
+    EXPECT_EQ(refused, named);
+    EXPECT_NE(std::string::npos, result.error.find("'Data/A.pak': the updater refuses it: on Windows it is the same "
+                                                   "file as 'data/a.pak', listed before it with another version\n"));
+    EXPECT_NE(std::string::npos, result.error.find("' does not verify (" + std::to_string(refused.size()) + " problems)"))
+        << result.error;
 }
