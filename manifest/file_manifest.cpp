@@ -149,13 +149,14 @@ static int convert_size_field(const char *field, int *size)
     return 1;
 }
 
+// Logs the two lines of a syntax error; -1.
 static int syntax_error(const char *label, const char *reason, const char *line)
 {
     lumo_string_buffer message;
     message.append("Syntax error in ").append(label).append(reason);
     lumo_log(message.text(), LUMO_LOG_MANIFEST, LUMO_SOURCE_MANIFEST);
     lumo_log(line, LUMO_LOG_MANIFEST, LUMO_SOURCE_MANIFEST);
-    return 0;
+    return -1;
 }
 
 int vnt_file_manifest::parse_manifest_fields(const char *label, const char *line, vnt_manifest_line_fields *fields)
@@ -164,14 +165,14 @@ int vnt_file_manifest::parse_manifest_fields(const char *label, const char *line
     if (!hash_field)
         return 0;
     if (!hash_field_valid(hash_field))
-        return syntax_error(label, " - bad or missing hash field for line:", line) - 1;
+        return syntax_error(label, " - bad or missing hash field for line:", line);
     const char *size_field = next_arg(hash_field);
     int size = 0;
     if (!size_field || !parse_int(size_field, nullptr) || !convert_size_field(size_field, &size))
-        return syntax_error(label, " - bad or missing file size for line:", line) - 1;
+        return syntax_error(label, " - bad or missing file size for line:", line);
     const char *name = next_arg(size_field);
     if (!name)
-        return syntax_error(label, " - missing file name for line:", line) - 1;
+        return syntax_error(label, " - missing file name for line:", line);
     fields->hash = hash_field;
     fields->hash_length = strcspn(hash_field, " \t\n");
     fields->size = size;

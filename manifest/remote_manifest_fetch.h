@@ -14,10 +14,10 @@
 //
 // Whatever the server sends, the fetch stays bounded: a list of more than VNT_REMOTE_ENTRY_LIMIT
 // entries, entries that take more than VNT_REMOTE_ENTRY_BYTES_LIMIT bytes of memory (each its
-// record, its name and its hash text), a compressed body of more than VNT_REMOTE_COMPRESSED_LIMIT bytes, or more than
-// VNT_REMOTE_TRAILING_LIMIT bytes after the end of the compressed stream fails the fetch as soon
-// as the first entry or byte beyond arrives. A host name that does not resolve fails it before
-// any connection.
+// record, its name and its hash text), a compressed body of more than VNT_REMOTE_COMPRESSED_LIMIT
+// bytes, or more than VNT_REMOTE_TRAILING_LIMIT bytes after the end of the compressed stream
+// fails the fetch as soon as the first entry or byte beyond arrives. A host name that does not
+// resolve fails it before any connection.
 //
 // With a release signature set, the compressed bytes are also counted and hashed as they arrive:
 // a body longer than the signature's list size ends the fetch at once, and a body of another size
