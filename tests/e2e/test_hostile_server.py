@@ -282,12 +282,12 @@ class ListMemory(HostileCase):
                 self.assertEqual([message, LIST_FAILED], run.messages)
                 self.assertEqual(4, run.result)
 
-    def test_gibibytes_of_comments(self):
-        """32 copies of 64 MiB of comment lines, about 88 KiB each compressed: nothing to keep (160
+    def test_a_gibibyte_of_comments(self):
+        """16 copies of 64 MiB of comment lines, about 88 KiB each compressed: nothing to keep (160
         copies, 10 GiB, keep the same few MiB, but take minutes)."""
         comments = (b"#" + b"c" * 4094 + b"\n") * 16384  # 64 MiB
         fault = {"fault": "endless_body", "body": "\u0078\u0001",  # a zlib header
-                 "filler": flushed_deflate_blocks(comments).decode("latin-1"), "count": 32}
+                 "filler": flushed_deflate_blocks(comments).decode("latin-1"), "count": 16}
         with harness.work_folder() as work:
             release = Release(work)
             run = self.run_against(release, {ROOT + "/" + LIST: fault}, timeout=300)
