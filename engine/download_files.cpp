@@ -326,14 +326,6 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     return downloader->begin(host, path.text(), temporary);
 }
 
-int vnt_updater::download_file(const char *host, const char *root_path, const char *name, int32_t size)
-{
-    lumo_http_downloader downloader;
-    return vnt_begin_file_download(this, &downloader, host, root_path, name, size, temporary_download_file,
-                                   &file_hasher) &&
-           downloader.run_to_end();
-}
-
 // Temporary files of slots beyond the first, left by a run that was killed, go; so do those
 // of this run once it is over, and the updater's own old copies once they no longer run.
 void vnt_updater::remove_extra_temporary_files()

@@ -377,5 +377,18 @@ void vnt_download_window::report_progress(vnt_download_slot *slot, int64_t recei
     slot->received = received == expected ? 0 : received;
     sum_received();
     if (received != expected)
-        updater->checkpoint();
+        checkpoint_in_turn();
+}
+
+// A manifest save belongs to the files already in place, not to the download that happened to
+// report: its messages, and a failed save's last ones before the process ends, go out at once
+// and in their place, as with one download at a time, never into a slot that runs ahead of its
+// turn (whose kept messages would end with the process unseen).
+void vnt_download_window::checkpoint_in_turn()
+{
+    vnt_download_slot *working = diverted;
+    end_work();
+    updater->checkpoint();
+    if (working)
+        begin_work(working);
 }

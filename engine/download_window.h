@@ -142,6 +142,7 @@ private:
     int32_t wait_limit_ms(int64_t now) const;
     void sum_received();
     void settle_received_bytes(const vnt_download_slot *slot);
+    void checkpoint_in_turn();
 };
 
 // The per-file steps of the download-and-replace loop (download_files.cpp).

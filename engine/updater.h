@@ -15,7 +15,6 @@
 #include "manifest/exclude_list.h"
 #include "manifest/file_manifest.h"
 #include "manifest/release_signature.h"
-#include "platform/crypto.h"
 #include "support/pointer_array.h"
 
 // Counters of one run. Copied whole by callers; the field order is fixed.
@@ -93,7 +92,6 @@ public:
     const uint8_t *release_keys;
     int32_t release_key_count;
     char *release_file_name;        // owned; the record of the last accepted release
-    lumo_sha256_hasher file_hasher; // the SHA-256 of the file download_file fetches, in a signed run
 
     vnt_updater();
     ~vnt_updater();
@@ -174,10 +172,6 @@ public:
     // the end; a manifest that cannot be saved ends the process with status 1. Returns
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
-    // Downloads root_path + name (one "/" between them unless name starts with one) from port 80
-    // of host into temporary_download_file, by itself: 1 when the whole file of exactly size
-    // bytes arrived, else 0 (also when host does not resolve).
-    int download_file(const char *host, const char *root_path, const char *name, int32_t size);
     // Removes the temporary files of every download slot but the first (the updater's own), and
     // the copies of the running program that replacing it moved aside (those that no longer run).
     void remove_extra_temporary_files();

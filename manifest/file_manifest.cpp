@@ -150,21 +150,21 @@ static int convert_size_field(const char *field, int *size)
     return 1;
 }
 
+// Logs the two lines of a syntax error; -1.
 static int syntax_error(const char *label, const char *reason, const char *line)
 {
     lumo_string_buffer message;
     message.append("Syntax error in ").append(label).append(reason);
     lumo_log(message.text(), LUMO_LOG_MANIFEST, LUMO_SOURCE_MANIFEST);
     lumo_log(line, LUMO_LOG_MANIFEST, LUMO_SOURCE_MANIFEST);
-    return 0;
+    return -1;
 }
 
-int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, vnt_file_manifest_entry **out)
+int vnt_file_manifest::parse_manifest_fields(const char *label, const char *line, vnt_manifest_line_fields *fields)
 {
-    *out = nullptr;
     const char *hash_field = vnt_manifest_line_content(line);
     if (!hash_field)
-        return 1;
+        return 0;
     if (!hash_field_valid(hash_field))
         return syntax_error(label, " - bad or missing hash field for line:", line);
     const char *size_field = next_arg(hash_field);
@@ -174,7 +174,21 @@ int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, 
     const char *name = next_arg(size_field);
     if (!name)
         return syntax_error(label, " - missing file name for line:", line);
-    *out = new_entry(name, hash_field, strcspn(hash_field, " \t\n"), size);
+    fields->hash = hash_field;
+    fields->hash_length = strcspn(hash_field, " \t\n");
+    fields->size = size;
+    fields->name = name;
+    return 1;
+}
+
+int vnt_file_manifest::parse_manifest_line(const char *label, const char *line, vnt_file_manifest_entry **out)
+{
+    *out = nullptr;
+    vnt_manifest_line_fields fields;
+    int parsed = parse_manifest_fields(label, line, &fields);
+    if (parsed <= 0)
+        return parsed == 0;
+    *out = new_entry(fields.name, fields.hash, fields.hash_length, fields.size);
     return *out != nullptr;
 }
 

@@ -17,6 +17,7 @@
 #ifndef FERNWHEEL_MANIFEST_FILE_MANIFEST_H
 #define FERNWHEEL_MANIFEST_FILE_MANIFEST_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "support/hash_table.h"
@@ -43,6 +44,14 @@ vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *ha
 void vnt_free_manifest_entries(vnt_file_manifest_entry *first);
 // The line after its leading spaces and tabs, or null when the line is blank or a comment.
 const char *vnt_manifest_line_content(const char *line);
+
+// The fields of one entry line, pointing into the line.
+struct vnt_manifest_line_fields {
+    const char *hash; // the hash field: hash_length bytes
+    size_t hash_length;
+    int32_t size;
+    const char *name; // to the end of the line
+};
 
 class lumo_string_buffer_base;
 
@@ -127,6 +136,9 @@ public:
     // comment lines, which make no entry), 0 on a syntax error, which is logged as
     // "Syntax error in " + label + " - <reason> for line:" and then the line itself.
     static int parse_manifest_line(const char *label, const char *line, vnt_file_manifest_entry **out);
+    // The same reading without copying anything: 1 with fields set for an entry line, 0 for a
+    // blank or comment line, -1 for a syntax error (logged as parse_manifest_line does).
+    static int parse_manifest_fields(const char *label, const char *line, vnt_manifest_line_fields *fields);
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "support/log.h"
 
@@ -50,7 +51,7 @@ http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data()
 
 void http_fetch_remote_manifest_data::free_entries()
 {
-    vnt_free_manifest_entries(entries);
+    entry_memory.release();
     entries = nullptr;
     last_link = &entries;
     entry_count = 0;
@@ -200,33 +201,47 @@ int http_fetch_remote_manifest_data::add_text(const char *text, int32_t length)
         if (!line_end)
             return 1;
         text = line_end + 1;
-        vnt_file_manifest_entry *entry = nullptr;
-        if (!vnt_file_manifest::parse_manifest_line("downloaded data", line.text(), &entry)) {
+        vnt_manifest_line_fields fields;
+        int parsed = vnt_file_manifest::parse_manifest_fields("downloaded data", line.text(), &fields);
+        if (parsed < 0 || (parsed > 0 && !add_entry(fields))) {
             free_entries();
             line.clear();
             return 0;
         }
         line.clear();
-        if (entry && !add_entry(entry))
-            return 0;
     }
     return 1;
 }
 
-// Links entry at the end of the list: 1, or 0 when the list would pass its limit (the entry and
-// the list freed).
-int http_fetch_remote_manifest_data::add_entry(vnt_file_manifest_entry *entry)
+// Makes the entry of one line in the list's memory, with its two texts behind its record, and
+// links it at the end of the list: 1, or 0 when the list would pass one of its limits or no memory
+// is left (logged).
+int http_fetch_remote_manifest_data::add_entry(const vnt_manifest_line_fields &fields)
 {
-    if (entry_count < VNT_REMOTE_ENTRY_LIMIT) {
-        *last_link = entry;
-        last_link = &entry->next;
-        entry_count++;
-        return 1;
-    }
-    vnt_free_manifest_entries(entry);
-    free_entries();
-    return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in the list.",
-                     LUMO_LOG_MANIFEST);
+    if (entry_count >= VNT_REMOTE_ENTRY_LIMIT)
+        return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in the list.",
+                         LUMO_LOG_MANIFEST);
+    size_t name_bytes = strlen(fields.name) + 1;
+    size_t bytes = lumo_block_arena::piece_bytes(sizeof(vnt_file_manifest_entry) + name_bytes + fields.hash_length + 1);
+    if (bytes > VNT_REMOTE_ENTRY_BYTES_LIMIT - entry_memory.used_bytes)
+        return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more "
+                         "than 469762048 bytes.",
+                         LUMO_LOG_MANIFEST);
+    char *piece = static_cast<char *>(entry_memory.allocate(bytes));
+    if (!piece)
+        return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), out of memory.", LUMO_LOG_STARTUP);
+    // The record is never destroyed: its texts go with the memory they share with it.
+    vnt_file_manifest_entry *entry = new (piece) vnt_file_manifest_entry;
+    entry->name = piece + sizeof(vnt_file_manifest_entry);
+    memcpy(entry->name, fields.name, name_bytes);
+    entry->hash = entry->name + name_bytes;
+    memcpy(entry->hash, fields.hash, fields.hash_length);
+    entry->hash[fields.hash_length] = '\0';
+    entry->size = fields.size;
+    *last_link = entry;
+    last_link = &entry->next;
+    entry_count++;
+    return 1;
 }
 
 int http_fetch_remote_manifest_data::download_progress_callback(void *fetch, int64_t received, int64_t expected)

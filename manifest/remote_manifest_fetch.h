@@ -9,11 +9,15 @@
 // every line parsed; anything less fails the fetch and leaves no entries. Bytes after the end of
 // the compressed stream are ignored.
 //
+// The entries live in the fetch object's own memory (one arena, given back at once): read them,
+// never free them.
+//
 // Whatever the server sends, the fetch stays bounded: a list of more than VNT_REMOTE_ENTRY_LIMIT
-// entries, a compressed body of more than VNT_REMOTE_COMPRESSED_LIMIT bytes, or more than
-// VNT_REMOTE_TRAILING_LIMIT bytes after the end of the compressed stream fails the fetch as soon
-// as the first entry or byte beyond arrives. A host name that does not resolve fails it before
-// any connection.
+// entries, entries that take more than VNT_REMOTE_ENTRY_BYTES_LIMIT bytes of memory (each its
+// record, its name and its hash text), a compressed body of more than VNT_REMOTE_COMPRESSED_LIMIT
+// bytes, or more than VNT_REMOTE_TRAILING_LIMIT bytes after the end of the compressed stream
+// fails the fetch as soon as the first entry or byte beyond arrives. A host name that does not
+// resolve fails it before any connection.
 //
 // With a release signature set, the compressed bytes are also counted and hashed as they arrive:
 // a body longer than the signature's list size ends the fetch at once, and a body of another size
@@ -29,17 +33,22 @@
 #include "http/http_downloader.h"
 #include "manifest/file_manifest.h"
 #include "manifest/release_signature.h"
+#include "support/block_arena.h"
 #include "support/string_buffer.h"
 
 const int32_t VNT_INFLATE_WORK_AREA_SIZE = 65536;
 const int32_t VNT_REMOTE_ENTRY_LIMIT = 2097152;
+// 2,000,000 files with 100-character names and SHA-256 hash texts take 400,000,000 bytes on a
+// 64-bit system; the bound keeps the whole run well under 512 MiB.
+const size_t VNT_REMOTE_ENTRY_BYTES_LIMIT = 469762048;
 const int64_t VNT_REMOTE_COMPRESSED_LIMIT = 268435456;
 const int64_t VNT_REMOTE_TRAILING_LIMIT = 65536;
 
 class http_fetch_remote_manifest_data {
 public:
     lumo_string_buffer line;            // the inflated text of the line not yet completed
-    vnt_file_manifest_entry *entries;   // parsed entries in arrival order; owned
+    vnt_file_manifest_entry *entries;   // parsed entries in arrival order, in entry_memory
+    lumo_block_arena entry_memory;
     vnt_file_manifest_entry **last_link; // where the next entry is linked
     int32_t entry_count;
     z_stream inflate_stream;
@@ -85,7 +94,7 @@ private:
     int inflate_piece(const char *bytes, int32_t length);
     int hash_signed_piece(const char *bytes, int32_t length);
     int signed_list_matches();
-    int add_entry(vnt_file_manifest_entry *entry);
+    int add_entry(const vnt_manifest_line_fields &fields);
     void free_entries();
 };
 

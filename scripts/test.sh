@@ -45,9 +45,23 @@ else
   status=1
 fi
 
-# The Windows programs run under wine in a prefix of their own, whose server is ended at the end.
-# Their summaries come last, after the time the Windows stage took.
+# The Windows programs run under wine: the build's programs and the unit tests in a prefix of
+# their own, whose server cmake/wine-run.sh starts detached and keeps running, the end-to-end
+# tests in a prefix in each build folder, with a server in each test's namespace. However this
+# script ends, the servers of these prefixes end with it, wine's helper services with them.
+# The Windows summaries come last, after the time the Windows stage took.
 export FERNWHEEL_WINEPREFIX=$PWD/build-wine-prefix
+wine_prefixes=("$FERNWHEEL_WINEPREFIX" "$PWD/build-win-i686/e2e-wine-prefix" "$PWD/build-win-x86_64/e2e-wine-prefix")
+stop_wine() { # ends each prefix's server and the programs attached to it, and waits for them
+  local prefix
+  for prefix in "${wine_prefixes[@]}"; do
+    [ -d "$prefix" ] || continue
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null
+    WINEPREFIX=$prefix wineserver -w 2>/dev/null
+  done
+}
+trap stop_wine EXIT
+trap 'exit 130' INT TERM
 windows_start=$(date +%s)
 windows_summaries=()
 for target in i686 x86_64; do
@@ -63,7 +77,7 @@ for target in i686 x86_64; do
     status=1
   fi
 done
-WINEPREFIX=$FERNWHEEL_WINEPREFIX wineserver -k 2>/dev/null
+stop_wine
 echo "== Windows builds and their tests took $(($(date +%s) - windows_start)) s"
 for dir in "${windows_summaries[@]}"; do
   echo "== $dir:"

@@ -191,9 +191,19 @@ def start_wine():
     the prefix, which wine goes on setting up for a while: the bounds of such tests are generous."""
     if not os.path.exists("/usr/bin/wine"):
         skip("wine is not installed")
+    atexit.register(stop_wine)
     warm = run([WINE_RUN, "cmd", "/c", "exit"], env=wine_environment(), timeout=300, input=b"")
     if warm.returncode != 0:
         raise AssertionError("wine does not start: %r" % warm)
+
+
+def stop_wine():
+    """Ends wine's server of the tests' prefix with its own stop command, and with it every
+    program attached to it (wine's helper services too), and waits until it is gone."""
+    environment = dict(os.environ, WINEPREFIX=wine_environment()["FERNWHEEL_WINEPREFIX"])
+    for option in ("-k", "-w"):
+        subprocess.run(["wineserver", option], env=environment, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def require_tool(name):

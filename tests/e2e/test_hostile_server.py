@@ -184,6 +184,25 @@ def gzip_lines(line, count):
     return b"".join(pieces)
 
 
+def gzip_pieces(pieces):
+    """The pieces one after another, gzip-wrapped, compressed fast piece by piece."""
+    compressor = zlib.compressobj(1, zlib.DEFLATED, 31)
+    return b"".join([compressor.compress(piece) for piece in pieces] + [compressor.flush()])
+
+
+def flushed_deflate_blocks(data):
+    """data as deflate blocks that refer to nothing before them and are not the last: any number
+    of copies of them one after another is a deflate stream that has not ended."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return compressor.compress(data) + compressor.flush(zlib.Z_FULL_FLUSH)
+
+
+ENTRY_BYTES_LIMIT = ("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more "
+                     "than 469762048 bytes.")
+ENTRY_LIMIT = "Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in the list."
+PEAK_BOUND_KIB = 512 * 1024
+
+
 class MemoryBounds(HostileCase):
     """Lists that would fill memory: too many entries, too many bytes, endless bytes after them."""
 
@@ -201,11 +220,10 @@ class MemoryBounds(HostileCase):
             self.assertEqual(2097152, at_limit.stats["remote_manifest_entry_count"])
             harness.write_bytes(path, gzip_lines(entry, 2097153))
             beyond = self.run_against(release, {})
-            self.assertEqual(["Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in "
-                              "the list.", LIST_FAILED], beyond.messages)
+            self.assertEqual([ENTRY_LIMIT, LIST_FAILED], beyond.messages)
             self.assertEqual(4, beyond.result)
             for run in (at_limit, beyond):
-                self.assertLess(run.peak_resident_kib, 512 * 1024)
+                self.assertLess(run.peak_resident_kib, PEAK_BOUND_KIB)
             self.assertEqual(entry, harness.read_bytes(os.path.join(release.install, "update_manifest.lst")))
 
     def test_bytes_after_the_compressed_list(self):
@@ -233,6 +251,71 @@ class MemoryBounds(HostileCase):
                               "list larger than 268435456 bytes.", LIST_FAILED], run.messages)
             self.assertLess(run.peak_resident_kib, 64 * 1024)
             self.check_converges(release)
+
+
+class ListMemory(HostileCase):
+    """Whatever the list holds, the run's peak memory stays under 512 MiB; a real list of two
+    million files fits."""
+
+    def run_list(self, body, *options):
+        with harness.work_folder() as work:
+            release = Release(work)
+            harness.write_bytes(os.path.join(release.folder, LIST), body)
+            run = self.run_against(release, {}, *options, timeout=120)
+        print("peak resident memory %d KiB, %.1f s" % (run.peak_resident_kib, run.seconds))
+        self.assertLess(run.peak_resident_kib, PEAK_BOUND_KIB)
+        return run
+
+    def test_lists_that_would_fill_memory_fail_at_once(self):
+        """2,097,152 entries with 930-character names and a bad line at the end fail at the bound,
+        long before the end; 20,000,000 short lines fail at the entry limit."""
+        cases = [
+            ("930-character names",
+             lambda: gzip_pieces([(b"0" * 64 + b" 1 " + b"n" * 930 + b"\n") * 65536] * 32 + [b"a bad line\n"]),
+             ENTRY_BYTES_LIMIT),
+            ("20,000,000 short lines",
+             lambda: gzip_pieces([b"0123456789 1 a\n" * 1000000] * 20), ENTRY_LIMIT),
+        ]
+        for label, body, message in cases:
+            with self.subTest(label):
+                run = self.run_list(body())
+                self.assertEqual([message, LIST_FAILED], run.messages)
+                self.assertEqual(4, run.result)
+
+    def test_a_gibibyte_of_comments(self):
+        """16 copies of 64 MiB of comment lines, about 88 KiB each compressed: nothing to keep (160
+        copies, 10 GiB, keep the same few MiB, but take minutes)."""
+        comments = (b"#" + b"c" * 4094 + b"\n") * 16384  # 64 MiB
+        fault = {"fault": "endless_body", "body": "\u0078\u0001",  # a zlib header
+                 "filler": flushed_deflate_blocks(comments).decode("latin-1"), "count": 16}
+        with harness.work_folder() as work:
+            release = Release(work)
+            run = self.run_against(release, {ROOT + "/" + LIST: fault}, timeout=300)
+        print("peak resident memory %d KiB, %.1f s" % (run.peak_resident_kib, run.seconds))
+        self.assertEqual([LIST_FAILED], run.messages)
+        self.assertEqual(4, run.result)
+        self.assertLess(run.peak_resident_kib, 64 * 1024)
+
+    def test_two_million_files_with_100_character_names_fit(self):
+        """The list is taken whole and every file selected; the run then ends at the temporary
+        file, which cannot be made where a file named "tmp" stands. So does the most the bounds
+        let through: 2,097,152 entries of 125-character names (224 bytes each on a 64-bit system)."""
+        def lines(first, count, name_length):
+            filler = b"x" * (name_length - 9)
+            return b"".join(b"%064x 1 d%07d/%s\n" % (number, number, filler)
+                            for number in range(first, min(first + 100000, count)))
+        for count, name_length in ((2000000, 100), (2097152, 125)):
+            with self.subTest(count=count, name_length=name_length), harness.work_folder() as work:
+                release = Release(work)
+                harness.write_bytes(os.path.join(release.folder, LIST),
+                                    gzip_pieces(lines(first, count, name_length) for first in range(0, count, 100000)))
+                harness.write_bytes(os.path.join(release.install, "tmp"), b"")
+                run = self.run_against(release, {}, timeout=120)
+                print("peak resident memory %d KiB, %.1f s" % (run.peak_resident_kib, run.seconds))
+                self.assertEqual(["%d files to update." % count, "Temporary file unwriteable."], run.messages)
+                self.assertEqual(5, run.result)
+                self.assertEqual(count, run.stats["remote_manifest_entry_count"])
+                self.assertLess(run.peak_resident_kib, PEAK_BOUND_KIB)
 
 
 class UnresolvableHost(HostileCase):

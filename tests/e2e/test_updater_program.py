@@ -691,6 +691,50 @@ class UnwriteableInstallation(ProgramTest, RunAsNobody):
         self.assertEqual(b"", harness.read_bytes(os.path.join(self.setup.install, MANIFEST)))
 
 
+class FailedSaveWithTransfers(ProgramTest):
+    """A manifest save that fails while a later download runs ahead of its turn ends the run with
+    the messages of one download at a time."""
+
+    def run_both(self, options):
+        if VARIANT or UNDER_WINE:
+            self.skipTest("compares this build's own programs with one and eight downloads at once")
+        eight = harness.require_binary("tests/e2e/fernwheel-updater-transfers8")
+        # a goes in place at once; b's answer comes after the 10 s of a checkpoint save, so that
+        # one download at a time saves while b arrives, while c, running ahead with eight, reports
+        # its trickle all along and makes the save there.
+        faults = {url_path("b.bin"): {"delay": 15},
+                  url_path("c.bin"): {"fault": "drip", "piece": 100, "interval": 0.5}}
+        runs = []
+        for program in (PROGRAM, eight):
+            with harness.work_folder() as work:
+                setup = Installation(work, {"a.bin": 100, "b.bin": 1000, "c.bin": 20000})
+                os.makedirs(os.path.join(setup.install, MANIFEST + ".tmp", "held"))
+                with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults):
+                    result = setup.run(*options, program=program)
+                self.assertFalse(result.timed_out, result)
+                self.assertEqual(setup.files["a.bin"], harness.read_bytes(os.path.join(setup.install, "a.bin")))
+                self.assertFalse(os.path.exists(os.path.join(setup.install, "b.bin")))
+                self.assertEqual(b"", harness.read_bytes(os.path.join(setup.install, MANIFEST)))
+                runs.append((without_progress(harness.console_text(result.stdout, False)), result.returncode))
+        return runs
+
+    def test_the_save_error_and_the_bail_out_are_shown_as_with_one_download(self):
+        save_failed = ["Error in vnt_file_manifest::save_file() - unable to save file '%s'." % MANIFEST,
+                       "Error - unable to save manifest file.  Bailing out."]
+        one, eight = self.run_both(())
+        self.assertEqual((text(["3 files to update."] + save_failed), 1), one)
+        self.assertEqual(one, eight)
+
+    def test_in_a_verbose_run_too(self):
+        one, eight = self.run_both(("-v",))
+        self.assertTrue(one[0].endswith("Starting download of file '%s'.\nSaving file manifest.\n"
+                                        "Error in vnt_file_manifest::save_file() - unable to save file '%s'.\n"
+                                        "Error - unable to save manifest file.  Bailing out.\n"
+                                        % (url_path("b.bin"), MANIFEST)), one[0])
+        self.assertEqual(1, one[1])
+        self.assertEqual(one, eight)
+
+
 class WrongDeploymentKey(ProgramTest):
     def test_a_block_under_other_key_material_is_refused_before_anything_is_touched(self):
         with harness.work_folder() as work:

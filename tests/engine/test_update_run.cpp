@@ -688,12 +688,23 @@ TEST_F(UpdateRun, AHostThatDoesNotResolveIsNeverConnectedTo)
     EXPECT_EQ(VNT_UPDATE_NO_REMOTE_MANIFEST, updater.update("fernwheel-updates.invalid", "", "list.gz"));
     EXPECT_EQ(std::vector<std::string>{"Error fetching update file 'list.gz' from remote server, aborting update."},
               messages);
-    EXPECT_EQ(0, updater.download_file("fernwheel-updates.invalid", "", "a.bin", 3));
-    EXPECT_EQ(0, updater.download_file("0.0.0.0", "", "a.bin", 3));
+    // The files of a list fetched from elsewhere, downloaded from these hosts.
+    vnt_file_manifest_entry *entry = vnt_new_manifest_entry("a.bin", H1, 3);
+    lumo_pointer_array list;
+    list.append(entry);
+    for (const char *host : {"fernwheel-updates.invalid", "0.0.0.0"}) {
+        messages.clear();
+        EXPECT_EQ(VNT_UPDATE_FINISHED, updater.download_files(host, "", &list)) << host;
+        EXPECT_EQ(std::vector<std::string>{"Unable to update file 'a.bin' - download failed."}, messages) << host;
+    }
     EXPECT_TRUE(request_paths().empty());
     EXPECT_FALSE(file_exists(install + "/a.bin"));
-    EXPECT_EQ(1, updater.download_file("127.0.0.1", "", "a.bin", 3));
+    messages.clear();
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.download_files("127.0.0.1", "", &list));
+    EXPECT_TRUE(messages.empty());
     EXPECT_EQ(std::vector<std::string>{"/a.bin"}, request_paths());
+    EXPECT_EQ("abc", installed("a.bin"));
+    vnt_free_manifest_entries(entry);
 }
 
 TEST(Checkpoint, SavesADirtyManifestOnlyAfterTenSecondsAndReportsProgress)

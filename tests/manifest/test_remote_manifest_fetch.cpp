@@ -174,6 +174,36 @@ TEST(RemoteManifestFetch, OverlongLineIsParsedInItsFirst5999Characters)
     EXPECT_NE(std::string::npos, output.find("overflow")) << output;
 }
 
+// Each entry takes its record, its name and its hash text, rounded up to 8 bytes: the entries
+// that fit in the bound are taken, and the first one beyond fails the list at once.
+TEST(RemoteManifestFetch, EntriesTakeAtMost448MiB)
+{
+    mask_guard guard;
+    const std::string line = std::string(H1) + " 1 " + std::string(4000, 'n') + "\n";
+    const size_t entry_bytes = lumo_block_arena::piece_bytes(sizeof(vnt_file_manifest_entry) + 4001 + 33);
+    const int32_t fitting = static_cast<int32_t>(VNT_REMOTE_ENTRY_BYTES_LIMIT / entry_bytes);
+    std::string hundred;
+    for (int i = 0; i < 100; i++)
+        hundred += line;
+    http_fetch_remote_manifest_data fetch;
+    int32_t added = 0;
+    for (; added + 100 <= fitting; added += 100)
+        ASSERT_EQ(1, fetch.add_text(hundred.data(), static_cast<int32_t>(hundred.size())));
+    for (; added < fitting; added++)
+        ASSERT_EQ(1, fetch.add_text(line.data(), static_cast<int32_t>(line.size())));
+    EXPECT_EQ(fitting, fetch.entry_count);
+    EXPECT_EQ(static_cast<size_t>(fitting) * entry_bytes, fetch.entry_memory.used_bytes);
+    EXPECT_GT(entry_bytes, VNT_REMOTE_ENTRY_BYTES_LIMIT - fetch.entry_memory.used_bytes);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, fetch.add_text(line.data(), static_cast<int32_t>(line.size())));
+    EXPECT_EQ("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more than "
+              "469762048 bytes.\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(nullptr, fetch.entries);
+    EXPECT_EQ(0, fetch.entry_count);
+    EXPECT_EQ(0u, fetch.entry_memory.used_bytes);
+}
+
 const char TOO_MUCH_AFTER_THE_LIST[] = "Error in http_fetch_remote_manifest_data::download_data_callback(), more than "
                                        "65536 bytes after the end of the compressed list.\n";
 
