@@ -156,6 +156,18 @@ static int put_in_place(vnt_updater *updater, const char *name, const char *temp
     return 0;
 }
 
+// The list carries no permission bits: the new version takes those of the file it replaces or,
+// where none stands, a program's or a data file's (platform/file_system.h). They are set before it
+// is moved in, so the installed name never holds new content with the wrong bits.
+static int give_installed_mode(vnt_updater *updater, const char *name, const char *temporary,
+                               lumo_folder_handle folder, const char *leaf)
+{
+    if (lumo_set_installed_file_mode(temporary, folder, leaf) == 0)
+        return 1;
+    vnt_post_file_failure(updater, name, "cannot write new version.");
+    return 0;
+}
+
 // In a signed run: whether the file just written has the SHA-256 its entry lists (of either
 // letter case).
 static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_entry *entry)
@@ -185,7 +197,8 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
         lumo_unlink(temporary);
         vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
-    } else if (!put_in_place(updater, entry->name, temporary, folder, leaf)) {
+    } else if (!give_installed_mode(updater, entry->name, temporary, folder, leaf) ||
+               !put_in_place(updater, entry->name, temporary, folder, leaf)) {
         updater->stats.failed_save_file_count++;
     } else {
         updater->manifest.update_entry(entry);

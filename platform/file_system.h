@@ -82,6 +82,14 @@ int lumo_replace_running_program(const char *from, lumo_folder_handle folder, co
 
 void lumo_close_folder(lumo_folder_handle folder);
 
+// Gives the new file at path, about to be moved into the held folder as leaf, the permission bits
+// the file there must have, since a release's list carries none. Linux: the 0777 bits of the
+// regular file that leaf names now (not through a link; set-user-ID, set-group-ID and sticky bits
+// are not carried over to new content); where no regular file stands, 0755 when the content starts
+// as a program does (an ELF header, or "#!") and 0644 otherwise, both less the umask the process
+// started with. Windows: nothing (a file takes its folder's access rules). 0, or -1 with errno set.
+int lumo_set_installed_file_mode(const char *path, lumo_folder_handle folder, const char *leaf);
+
 // 1 when path may be written by this process, or does not exist; 0 when it exists and may not
 // (its read-only attribute on Windows, the access rules for the effective user on Linux).
 int lumo_may_write_file(const char *path);

@@ -14,6 +14,17 @@ static_assert(sizeof(off_t) == 8, "file sizes of 2 GiB and more need a 64-bit of
 
 const int lumo_file_names_follow_windows_rules = 0;
 
+// umask() is process-wide and read only by setting it, so it is read (and put back) once, at
+// start-up, before anything could make a file under a changed mask.
+static mode_t read_creation_mask()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+static const mode_t creation_mask = read_creation_mask();
+
 int lumo_get_file_status(const char *name, lumo_file_status *status)
 {
     struct stat system_status;
@@ -51,12 +62,7 @@ int lumo_rename_replacing(const char *from, const char *to) { return rename(from
 
 int lumo_sync_descriptor(int fd) { return fsync(fd); }
 
-int lumo_share_for_reading(int fd)
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return fchmod(fd, 0666 & ~mask);
-}
+int lumo_share_for_reading(int fd) { return fchmod(fd, 0666 & ~creation_mask); }
 
 FILE *lumo_open_fresh_file(const char *path)
 {
@@ -154,4 +160,38 @@ void lumo_close_folder(lumo_folder_handle folder)
 {
     if (folder >= 0)
         close(static_cast<int>(folder));
+}
+
+static int starts_as_program(const unsigned char *start, ssize_t length)
+{
+    return (length >= 4 && memcmp(start, "\x7f" "ELF", 4) == 0) || (length >= 2 && memcmp(start, "#!", 2) == 0);
+}
+
+// The bits for the new content read from fd: those of the regular file at leaf, else by what the
+// content is. 1, or 0 with errno set.
+static int installed_mode(int fd, int folder, const char *leaf, mode_t *mode)
+{
+    struct stat installed;
+    if (fstatat(folder, leaf, &installed, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(installed.st_mode)) {
+        *mode = installed.st_mode & 0777;
+        return 1;
+    }
+    unsigned char start[4];
+    ssize_t length = pread(fd, start, sizeof start, 0);
+    *mode = (starts_as_program(start, length) ? 0755 : 0644) & ~creation_mask;
+    return length >= 0;
+}
+
+int lumo_set_installed_file_mode(const char *path, lumo_folder_handle folder, const char *leaf)
+{
+    // Not blocking: something other than a file at path (a pipe) fails its read instead.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    mode_t mode;
+    int result = installed_mode(fd, static_cast<int>(folder), leaf, &mode) ? fchmod(fd, mode) : -1;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
 }

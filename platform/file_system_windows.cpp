@@ -422,3 +422,5 @@ int lumo_sync_descriptor(int fd)
 }
 
 int lumo_share_for_reading(int) { return 0; }
+
+int lumo_set_installed_file_mode(const char *, lumo_folder_handle, const char *) { return 0; }

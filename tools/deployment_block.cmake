@@ -6,7 +6,7 @@
 #   FERNWHEEL_UPDATE_ROOT  root path, empty or beginning with "/" (at most 255 bytes)
 #   FERNWHEEL_UPDATE_LIST  update list name below the root (at most 511 bytes)
 #   FERNWHEEL_BLOCK_KEY    32 hexadecimal digits of key material for a reproducible block, or
-#                          empty: fresh random key material whenever the settings change
+#                          empty: fresh random key material each time the build is configured
 #
 # Run as a script (cmake -D... -P deployment_block.cmake) it only checks the settings.
 
@@ -39,9 +39,15 @@ endfunction()
 function(fernwheel_deployment_block out_source_var)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/deployment_block.cpp)
   set(settings ${CMAKE_CURRENT_BINARY_DIR}/deployment_block.settings)
-  # Rewritten only when a setting changes, so the block keeps its key material until then.
+  # The block is made again when this file changes. Without given key material it changes at each
+  # configuration (a new draw marks it), and the generator then takes fresh key material from the
+  # system's random generator; with given key material only when a setting changes.
+  set(configuration_draw "")
+  if("${FERNWHEEL_BLOCK_KEY}" STREQUAL "")
+    string(RANDOM LENGTH 32 ALPHABET 0123456789abcdef configuration_draw)
+  endif()
   file(CONFIGURE OUTPUT ${settings} @ONLY CONTENT
-       "host @FERNWHEEL_UPDATE_HOST@\nroot @FERNWHEEL_UPDATE_ROOT@\nlist @FERNWHEEL_UPDATE_LIST@\nkey @FERNWHEEL_BLOCK_KEY@\n")
+       "host @FERNWHEEL_UPDATE_HOST@\nroot @FERNWHEEL_UPDATE_ROOT@\nlist @FERNWHEEL_UPDATE_LIST@\nkey @FERNWHEEL_BLOCK_KEY@\ndraw @configuration_draw@\n")
   add_custom_command(
     OUTPUT ${source}
     COMMAND fernwheel-make-deployment-block ${source} "${FERNWHEEL_UPDATE_HOST}" "${FERNWHEEL_UPDATE_ROOT}"

@@ -387,6 +387,75 @@ class ProgramAgainstBothServers(ProgramTest):
         self.check_failures(harness.Nginx)
 
 
+class ManifestFile(ProgramTest):
+    def test_a_run_that_puts_no_file_in_place_leaves_the_manifest_file_untouched(self):
+        with harness.work_folder() as work:
+            setup = Installation(work)
+            manifest = os.path.join(setup.install, MANIFEST)
+            with harness.FaultServer(setup.site, os.path.join(work, "fault")):
+                self.assert_run(setup.run(), ["5 files to update.", "5/5 files successfully updated."] +
+                                CHANGELOG + WAIT, 0)
+                recorded = harness.read_bytes(manifest)
+                # An old time, so that even a rewrite within the same second shows.
+                os.utime(manifest, (1000000000, 1000000000))
+                before = os.stat(manifest)
+                self.assert_run(setup.run(), [UP_TO_DATE] + WAIT, 0)
+                setup.change("vantro.exe", b"vantro 2\n")
+                os.unlink(os.path.join(setup.release, "vantro.exe"))  # listed, but answered with 404
+                self.assert_run(setup.run(), ["One file to update.",
+                                              "Unable to update file 'vantro.exe' - download failed.",
+                                              "0/1 files successfully updated."] + CHANGELOG + WAIT, 0)
+            after = os.stat(manifest)
+            self.assertEqual((before.st_ino, before.st_mtime_ns), (after.st_ino, after.st_mtime_ns))
+            self.assertEqual(recorded, harness.read_bytes(manifest))
+
+
+@unittest.skipIf(UNDER_WINE, "permission bits are Linux's; a Windows file takes its folder's access rules")
+class ProgramsStayExecutable(ProgramTest):
+    """The list carries no permission bits: a file that replaces an installed one keeps that
+    file's bits; a new one is a program (0755) when it starts with an ELF header or "#!" and a data
+    file (0644) otherwise, less the umask the program runs under."""
+
+    UMASK = 0o027
+
+    def test_replaced_and_new_programs_stay_executable_and_data_files_do_not_become_so(self):
+        program = harness.read_bytes(PROGRAM)
+        release = {"fernwheel-updater": program + b"\0release 2\n",  # still runs
+                   "bin/vantro": b"\x7fELF client 2\n",
+                   "start.sh": b"#!/bin/sh\necho started 2\n",
+                   "data/level.dat": b"\x7fELF-looking level 2\n",
+                   "tools/map-editor": b"\x7fELF editor\n",
+                   "tools/run-editor.sh": b"#!/bin/sh\necho editor\n",
+                   "data/notes.txt": b"# notes\n"}
+        installed = {"fernwheel-updater": (program, 0o755),
+                     "bin/vantro": (b"\x7fELF client 1\n", 0o750),
+                     "start.sh": (b"#!/bin/sh\necho started 1\n", 0o700),
+                     "data/level.dat": (b"level 1\n", 0o600)}
+        expected_modes = {"fernwheel-updater": 0o755, "bin/vantro": 0o750, "start.sh": 0o700,
+                          "data/level.dat": 0o600, "tools/map-editor": 0o750,
+                          "tools/run-editor.sh": 0o750, "data/notes.txt": 0o640}
+        with harness.work_folder() as work:
+            setup = Installation(work, release)
+            for name, (data, mode) in installed.items():
+                harness.write_bytes(os.path.join(setup.install, name), data)
+                os.chmod(os.path.join(setup.install, name), mode)
+            updater = os.path.join(setup.install, "fernwheel-updater")
+            with harness.FaultServer(setup.site, os.path.join(work, "fault")):
+                self.assert_run(setup.run(program=updater, umask=self.UMASK),
+                                ["7 files to update.", "7/7 files successfully updated."] + WAIT, 0)
+                self.assertEqual([], harness.compare_trees(setup.release, setup.install,
+                                                           ignore=(LIST, MANIFEST)))
+                modes = {name: os.stat(os.path.join(setup.install, name)).st_mode & 0o7777
+                         for name in release}
+                self.assertEqual({name: oct(mode) for name, mode in expected_modes.items()},
+                                 {name: oct(mode) for name, mode in modes.items()})
+                # The replaced updater starts again from the installation, and so do the scripts.
+                self.assert_run(setup.run(program=updater, umask=self.UMASK), [UP_TO_DATE] + WAIT, 0)
+            for script, output in (("start.sh", b"started 2\n"), ("tools/run-editor.sh", b"editor\n")):
+                result = harness.run([os.path.join(setup.install, script)], input=b"")
+                self.assertEqual((0, output), (result.returncode, result.stdout), result)
+
+
 class ProgramAgainstTheFaultServer(ProgramTest):
     """The installation's own files, the exclude list, and a second updater."""
 
@@ -676,6 +745,17 @@ class UnwriteableInstallation(ProgramTest, RunAsNobody):
         self.assert_run(result, self.NOT_WRITEABLE +
                         ["Error in lumo_win32_exec_with_admin_permissions(), There is no "
                          "application associated with the given file name extension."], 1)
+        self.assertEqual(self.before, harness.snapshot(self.setup.install))
+
+    def test_a_dismissed_approval_ends_the_run_without_the_wait(self):
+        write_script(os.path.join(self.setup.bin, "pkexec"),
+                     'echo "$PWD|$*" > %s/arguments\nexit 126\n' % self.records)
+        result = self.run_as_nobody()
+        self.assert_run(result, self.NOT_WRITEABLE +
+                        ["Error in lumo_win32_exec_with_admin_permissions(), The operating system "
+                         "denied access to the specified file."], 1)
+        self.assertEqual("%s|--keep-cwd %s -a\n" % (self.setup.install, self.program),
+                         self.record("arguments"))
         self.assertEqual(self.before, harness.snapshot(self.setup.install))
 
     def test_a_manifest_file_it_may_not_write_ends_the_run_at_once(self):
