@@ -172,7 +172,7 @@ TEST_F(FileSystemWindows, FoldersBeneathTheInstallationOnly)
     lumo_folder_handle made = lumo_open_folder_beneath(base.c_str(), "data//maps/./deep");
     ASSERT_NE(-1, made);
     write("new.tmp", "map");
-    EXPECT_EQ(0, lumo_rename_into_folder(path("new.tmp").c_str(), made, "forest.map"));
+    EXPECT_EQ(0, lumo_rename_into_folder(-1, path("new.tmp").c_str(), made, "forest.map"));
     lumo_close_folder(made);
     EXPECT_EQ("map", read("data/maps/deep/forest.map"));
     errno = 0;
@@ -230,7 +230,7 @@ TEST_F(FileSystemWindows, OnlyTheRunningProgramIsMovedAsideToBeReplaced)
     lumo_folder_handle held = lumo_open_folder_beneath(folder.u8string().c_str(), "");
     ASSERT_NE(-1, held);
     errno = 0;
-    EXPECT_EQ(-1, lumo_replace_running_program(path("new").c_str(), held, "client.exe", path("aside").c_str()));
+    EXPECT_EQ(-1, lumo_replace_running_program(held, "new", held, "client.exe", "aside"));
     EXPECT_EQ(EBUSY, errno);
     lumo_close_folder(held);
     EXPECT_EQ("another program", read("client.exe"));
