@@ -156,14 +156,20 @@ static std::wstring full_path(const std::wstring &path)
     return full;
 }
 
+// path without its "\\?\" prefix, which final paths and the paths in held folders carry.
+static std::wstring without_long_path_prefix(const std::wstring &path)
+{
+    const std::wstring prefix = L"\\\\?\\";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
 // Whether a final path ("\\?\C:\...") names the absolute path full (letter case aside).
 static bool is_same_path(const std::wstring &final, const std::wstring &full)
 {
-    const std::wstring prefix = L"\\\\?\\";
-    std::wstring plain = final.compare(0, prefix.size(), prefix) == 0 ? final.substr(prefix.size()) : final;
-    return !full.empty() && plain.size() == full.size() &&
-           CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), full.c_str(),
-                                static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+    std::wstring plain = without_long_path_prefix(final), plain_full = without_long_path_prefix(full);
+    return !plain_full.empty() && plain.size() == plain_full.size() &&
+           CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), plain_full.c_str(),
+                                static_cast<int>(plain_full.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Removes the file at path itself, or nothing: 1 when nothing stands there any more (or a folder

@@ -181,6 +181,35 @@ TEST_F(FileSystemWindows, FoldersBeneathTheInstallationOnly)
     EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escape"));
 }
 
+TEST_F(FileSystemWindows, FilesInAHeldFolderAreMadeContinuedMovedAndRemovedThere)
+{
+    lumo_folder_handle tmp = lumo_open_folder_beneath(folder.u8string().c_str(), "tmp");
+    lumo_folder_handle data = lumo_open_folder_beneath(folder.u8string().c_str(), "data");
+    ASSERT_NE(-1, tmp);
+    ASSERT_NE(-1, data);
+    // Held, the folder cannot be moved away and replaced by a link meanwhile.
+    EXPECT_FALSE(MoveFileW((folder / L"tmp").wstring().c_str(), (folder / L"moved").wstring().c_str()));
+    write("tmp/update.tmp", "old bytes");
+    FILE *file = lumo_open_fresh_file_in(tmp, "update.tmp");
+    ASSERT_NE(nullptr, file);
+    fputs("12", file);
+    fclose(file);
+    file = lumo_open_continued_file_in(tmp, "update.tmp", 2);
+    ASSERT_NE(nullptr, file);
+    fputs("34", file);
+    fclose(file);
+    EXPECT_EQ(0, lumo_rename_into_folder(tmp, "update.tmp", data, "a.pak"));
+    EXPECT_EQ("1234", read("data/a.pak"));
+    EXPECT_EQ("(missing)", read("tmp/update.tmp"));
+    EXPECT_EQ(0, lumo_remove_file_in(data, "a.pak"));
+    EXPECT_EQ("(missing)", read("data/a.pak"));
+    errno = 0;
+    EXPECT_EQ(-1, lumo_remove_file_in(tmp, "update.tmp"));
+    EXPECT_EQ(ENOENT, errno);
+    lumo_close_folder(tmp);
+    lumo_close_folder(data);
+}
+
 TEST_F(FileSystemWindows, FreshFileReplacesWhatStoodThere)
 {
     write("tmp.tmp", "old bytes");
