@@ -86,8 +86,9 @@ void vnt_kept_messages::show(vnt_updater *updater)
 }
 
 vnt_download_slot::vnt_download_slot()
-    : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1), tries(0),
-      downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0), validator()
+    : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
+      tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
+      validator()
 {
 }
 
@@ -240,8 +241,9 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     slot->phase = VNT_SLOT_FINISHED;
     if (result > 0 || slot->tries > updater->download_retries ||
         !lumo_download_failure_is_transient(downloader.failure, downloader.failure_status)) {
+        // Bytes kept for a try that will not come go.
         if (result <= 0 && (downloader.kept_output_bytes > 0 || slot->resume_from > 0))
-            vnt_remove_temporary_file(updater, slot->temporary.text()); // bytes kept for a try that will not come
+            vnt_remove_temporary_file(updater, slot->temporary.text());
         return;
     }
     plan_resume(slot);

@@ -14,8 +14,8 @@
 // place, recorded in the manifest, counted and reported; a slot that finished early keeps its file
 // and waits for its turn. Nothing in the installation changes before a file's turn: its folder
 // is made when it becomes the head, and when that fails, the download that ran ahead is dropped
-// with everything it said, as if it had never been asked for. So that the output is the same as with one download at a time, every
-// message a slot makes before it is the head (engine messages and the diagnostics of its
+// with everything it said, as if it had never been asked for. So that the output is the same as
+// with one download at a time, every message a slot makes before it is the head (engine messages and the diagnostics of its
 // downloader, taken from lumo_log through its sink) is kept in the slot and shown when the slot
 // becomes the head. With one slot the head is always the running slot, nothing is kept, and the
 // loop makes the same requests, messages and files as the plain loop always did.
