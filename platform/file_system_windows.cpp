@@ -299,9 +299,12 @@ static HANDLE open_step(const std::wstring &folder, const std::string &step, con
         fail_with_last_error();
         return INVALID_HANDLE_VALUE;
     }
-    if (!is_beneath(final_path(opened), base)) {
+    // The backup semantics open a file as well: a file where a folder step goes is no folder.
+    BY_HANDLE_FILE_INFORMATION info;
+    int is_folder = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!is_folder || !is_beneath(final_path(opened), base)) {
         CloseHandle(opened);
-        errno = EXDEV;
+        errno = is_folder ? EXDEV : ENOTDIR;
         return INVALID_HANDLE_VALUE;
     }
     return opened;

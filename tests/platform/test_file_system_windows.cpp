@@ -178,6 +178,9 @@ TEST_F(FileSystemWindows, FoldersBeneathTheInstallationOnly)
     errno = 0;
     EXPECT_EQ(-1, lumo_open_folder_beneath(base.c_str(), "data/../../escape"));
     EXPECT_EQ(EXDEV, errno);
+    errno = 0;
+    EXPECT_EQ(-1, lumo_open_folder_beneath(base.c_str(), "data/maps/deep/forest.map/below"));
+    EXPECT_EQ(ENOTDIR, errno);
     EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escape"));
 }
 
