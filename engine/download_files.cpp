@@ -99,20 +99,34 @@ void vnt_post_file_failure(vnt_updater *updater, const char *name, const char *r
     updater->post_message(message.text());
 }
 
-// The last step of a recorded name, and the length of the folder part before it.
-static const char *leaf_of(const char *recorded_name, lumo_string_buffer_base *folder)
+// The temporary file's path relative to the target folder, or null when it lies elsewhere.
+static const char *path_below(const char *folder, const char *path)
 {
-    const char *slash = strrchr(recorded_name, '/');
-    folder->clear();
-    if (!slash)
-        return recorded_name;
-    for (const char *c = recorded_name; c < slash; c++)
-        folder->append_char(*c);
-    return slash + 1;
+    if (!*folder)
+        return is_separator(path[0]) ? nullptr : path;
+    size_t length = strlen(folder);
+    return strncmp(path, folder, length) == 0 && path[length] == '/' ? path + length + 1 : nullptr;
 }
 
-// Moves the downloaded file over the installed one in one rename into the folder already
-// opened below the target; 1 done, else 0 (reported).
+// Where a temporary file is resolved: when it lies below the target folder (as the program's
+// does), by its path below it, each folder opened beneath the target at the time of use, so that
+// a folder replaced by a link during the run is never followed; otherwise by its plain path.
+// Returns the base folder for the lumo_*_beneath calls (null for a plain path).
+static const char *temporary_base(const vnt_updater *updater, const char *temporary, const char **relative)
+{
+    const char *below = updater->download_target_directory ? path_below(updater->download_target_directory, temporary)
+                                                           : nullptr;
+    *relative = below ? below : temporary;
+    return below ? updater->download_target_directory : nullptr;
+}
+
+void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary)
+{
+    const char *relative;
+    const char *base = temporary_base(updater, temporary, &relative);
+    lumo_unlink_beneath(base, relative);
+}
+
 // Where the running updater's own file goes when the list replaces it on Windows (a running
 // program can be renamed there, not replaced): beside the temporary file, the first of a few
 // names that nothing holds (a copy moved aside earlier may still run). All go at the next start.
@@ -128,13 +142,12 @@ static void program_aside_name(lumo_string_buffer_base *path, const char *tempor
 
 // Puts the new file in place of the running updater's own: 1, or 0 when the installed file is not
 // the running program or cannot be moved aside.
-static int replace_running_program(const vnt_updater *updater, const char *temporary, lumo_folder_handle folder,
-                                   const char *leaf)
+static int replace_running_program(const lumo_folder_of_file &temporary, lumo_folder_handle folder, const char *leaf)
 {
     for (int32_t number = 1; number <= program_aside_names; number++) {
         lumo_string_buffer aside;
-        program_aside_name(&aside, updater->temporary_download_file, number);
-        if (lumo_replace_running_program(temporary, folder, leaf, aside.text()) == 0)
+        program_aside_name(&aside, temporary.leaf, number);
+        if (lumo_replace_running_program(temporary.folder, temporary.leaf, folder, leaf, aside.text()) == 0)
             return 1;
         if (errno != EEXIST)
             return 0;
@@ -142,29 +155,29 @@ static int replace_running_program(const vnt_updater *updater, const char *tempo
     return 0;
 }
 
-static int put_in_place(vnt_updater *updater, const char *name, const char *temporary, lumo_folder_handle folder,
+// Moves the downloaded file over the installed one in one rename into the folder opened below
+// the target; 1 done, else 0 (reported).
+static int put_in_place(vnt_updater *updater, const char *name, const char *temporary_path, lumo_folder_handle folder,
                         const char *leaf)
 {
-    if (lumo_rename_into_folder(temporary, folder, leaf) == 0)
+    const char *relative;
+    const char *base = temporary_base(updater, temporary_path, &relative);
+    lumo_folder_of_file temporary(base, relative);
+    // The list carries no permission bits: the new version takes those of the file it replaces or,
+    // where none stands, a program's or a data file's. They are set before it is moved in, so the
+    // installed name never holds new content with the wrong bits.
+    if (temporary.opened && lumo_set_installed_file_mode(temporary.folder, temporary.leaf, folder, leaf) != 0) {
+        vnt_post_file_failure(updater, name, "cannot write new version.");
+        return 0;
+    }
+    if (temporary.opened && lumo_rename_into_folder(temporary.folder, temporary.leaf, folder, leaf) == 0)
         return 1;
     // Something that is not a file (a folder), or on Windows a file in use, stands under the name
     // and cannot be replaced.
-    int in_the_way = errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY;
-    if (errno == EBUSY && replace_running_program(updater, temporary, folder, leaf))
+    int in_the_way = temporary.opened && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY);
+    if (in_the_way && errno == EBUSY && replace_running_program(temporary, folder, leaf))
         return 1;
     vnt_post_file_failure(updater, name, in_the_way ? "cannot remove old version." : "cannot write new version.");
-    return 0;
-}
-
-// The list carries no permission bits: the new version takes those of the file it replaces or,
-// where none stands, a program's or a data file's (platform/file_system.h). They are set before it
-// is moved in, so the installed name never holds new content with the wrong bits.
-static int give_installed_mode(vnt_updater *updater, const char *name, const char *temporary,
-                               lumo_folder_handle folder, const char *leaf)
-{
-    if (lumo_set_installed_file_mode(temporary, folder, leaf) == 0)
-        return 1;
-    vnt_post_file_failure(updater, name, "cannot write new version.");
     return 0;
 }
 
@@ -194,11 +207,10 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
         vnt_post_file_failure(updater, entry->name, "download failed.");
         updater->stats.failed_download_file_count++;
     } else if (updater->release_key_count > 0 && !content_matches(hasher, entry)) {
-        lumo_unlink(temporary);
+        vnt_remove_temporary_file(updater, temporary);
         vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
-    } else if (!give_installed_mode(updater, entry->name, temporary, folder, leaf) ||
-               !put_in_place(updater, entry->name, temporary, folder, leaf)) {
+    } else if (!put_in_place(updater, entry->name, temporary, folder, leaf)) {
         updater->stats.failed_save_file_count++;
     } else {
         updater->manifest.update_entry(entry);
@@ -211,11 +223,9 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
         lumo_sleep_ms(updater->pause_between_files);
 }
 
-// One selected file before its download: checked, and its folder made below the target
-// without following a link out of it. It is downloaded by the name as listed, and put in place
-// and recorded by its recorded name.
-int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
-                     lumo_string_buffer_base *leaf)
+// One selected file before its download: checked, and announced. It is downloaded by the name
+// as listed, and put in place and recorded by its recorded name.
+int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry)
 {
     lumo_string_buffer recorded;
     const char *recorded_name = vnt_recorded_file_name(entry->name, &recorded);
@@ -235,41 +245,35 @@ int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry,
         message.append("Updating file '").append(entry->name).append("'.");
         updater->post_message(message.text());
     }
-    lumo_string_buffer folder_path;
-    leaf->assign(leaf_of(recorded_name, &folder_path));
-    *folder = lumo_open_folder_beneath(updater->download_target_directory, folder_path.text());
-    if (*folder == -1) {
-        vnt_post_file_failure(updater, entry->name, "cannot create directory.");
-        updater->stats.failed_save_file_count++;
-        return 0;
-    }
     return 1;
 }
 
-// The temporary file's path relative to the target folder, or null when it lies elsewhere.
-static const char *path_below(const char *folder, const char *path)
+int vnt_open_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
+                         lumo_string_buffer_base *leaf)
 {
-    if (!*folder)
-        return is_separator(path[0]) ? nullptr : path;
-    size_t length = strlen(folder);
-    return strncmp(path, folder, length) == 0 && path[length] == '/' ? path + length + 1 : nullptr;
+    lumo_string_buffer recorded;
+    lumo_folder_of_file place(updater->download_target_directory, vnt_recorded_file_name(entry->name, &recorded));
+    if (!place.opened)
+        return 0;
+    leaf->assign(place.leaf);
+    *folder = place.folder;
+    place.folder = -1; // now the caller's
+    return 1;
+}
+
+void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry)
+{
+    vnt_post_file_failure(updater, entry->name, "cannot create directory.");
+    updater->stats.failed_save_file_count++;
 }
 
 int vnt_updater::create_temporary_download_file()
 {
-    const char *relative = download_target_directory ? path_below(download_target_directory, temporary_download_file)
-                                                     : nullptr;
-    if (relative) {
-        lumo_string_buffer folder_path;
-        leaf_of(relative, &folder_path);
-        lumo_folder_handle folder = lumo_open_folder_beneath(download_target_directory, folder_path.text());
-        if (folder == -1)
-            return 0;
-        lumo_close_folder(folder);
-    } else if (!lumo_recursive_mkdir(temporary_download_file, directory_mode, nullptr)) {
+    const char *relative;
+    const char *base = temporary_base(this, temporary_download_file, &relative);
+    if (!base && !lumo_recursive_mkdir(temporary_download_file, directory_mode, nullptr))
         return 0;
-    }
-    FILE *file = lumo_fopen_fresh(temporary_download_file);
+    FILE *file = lumo_fopen_fresh_beneath(base, relative);
     if (!file)
         return 0;
     lumo_fclose(file);
@@ -324,6 +328,10 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     downloader->required_body_size = size;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
     downloader->body_hasher = updater->release_key_count > 0 ? hasher : nullptr;
+    // Every download's diagnostics name the one temporary file, whichever slot's file it writes.
+    downloader->shown_name = updater->temporary_download_file;
+    const char *relative;
+    downloader->destination_base = temporary_base(updater, temporary, &relative);
     if (size < 0 || !downloader->set_connection(host, http_port, 0))
         return 0;
     lumo_string_buffer path;
@@ -336,7 +344,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
         message.append("Starting download of file '").append(path.text()).append("'.");
         updater->post_message(message.text());
     }
-    return downloader->begin(host, path.text(), temporary);
+    return downloader->begin(host, path.text(), relative);
 }
 
 // Temporary files of slots beyond the first, left by a run that was killed, go; so do those
@@ -346,11 +354,11 @@ void vnt_updater::remove_extra_temporary_files()
     lumo_string_buffer path;
     for (int32_t slot = 1; slot < VNT_MOST_PARALLEL_DOWNLOADS; slot++) {
         vnt_slot_temporary_file_name(&path, temporary_download_file, slot);
-        lumo_unlink(path.text());
+        vnt_remove_temporary_file(this, path.text());
     }
     for (int32_t number = 1; number <= program_aside_names; number++) {
         program_aside_name(&path, temporary_download_file, number);
-        lumo_unlink(path.text());
+        vnt_remove_temporary_file(this, path.text());
     }
 }
 
@@ -371,7 +379,9 @@ void vnt_updater::checkpoint()
 
 void vnt_updater::save_manifest_or_exit(int64_t now)
 {
-    if (!manifest.save_file(manifest_file_name)) {
+    // The manifest names the files put in place since the last save: their data reaches the
+    // disk first, so that no power cut leaves a recorded file without its bytes.
+    if (lumo_sync_file_system(download_target_directory) != 0 || !manifest.save_file(manifest_file_name)) {
         post_message("Error - unable to save manifest file.  Bailing out.");
         exit(1);
     }

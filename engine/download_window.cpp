@@ -59,6 +59,12 @@ void vnt_kept_messages::keep_log(const char *text, int32_t category, int32_t sou
     append(text, strlen(text) + 1);
 }
 
+void vnt_kept_messages::forget_after(size_t kept_length)
+{
+    if (kept_length < length)
+        length = kept_length;
+}
+
 void vnt_kept_messages::show(vnt_updater *updater)
 {
     for (size_t at = 0; at < length;) {
@@ -80,8 +86,9 @@ void vnt_kept_messages::show(vnt_updater *updater)
 }
 
 vnt_download_slot::vnt_download_slot()
-    : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), folder(-1), tries(0),
-      downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0), validators()
+    : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
+      tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
+      validators()
 {
 }
 
@@ -199,8 +206,11 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
     slot->resume_from = 0;
     slot->validators.clear();
     begin_work(slot);
-    slot->installable = vnt_prepare_file(updater, slot->entry, &slot->folder, &slot->leaf);
+    slot->installable = vnt_prepare_file(updater, slot->entry);
+    slot->announced = slot->kept.length;
     end_work();
+    if (slot == head_slot())
+        take_turn(slot);
     if (slot->installable)
         start_try(slot);
 }
@@ -211,8 +221,6 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     slot->tries++;
     slot->phase = VNT_SLOT_RUNNING;
     downloader.progress_callback = slot_progress;
-    // Every slot's diagnostics name the one temporary file, as a single download's do.
-    downloader.shown_name = updater->temporary_download_file;
     downloader.callback_user_data = slot;
     downloader.range_start = slot->resume_from;
     downloader.range_validators = slot->validators;
@@ -233,8 +241,9 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     slot->phase = VNT_SLOT_FINISHED;
     if (result > 0 || slot->tries > updater->download_retries ||
         !lumo_download_failure_is_transient(downloader.failure, downloader.failure_status)) {
+        // Bytes kept for a try that will not come go.
         if (result <= 0 && (downloader.kept_output_bytes > 0 || slot->resume_from > 0))
-            lumo_unlink(slot->temporary.text()); // bytes kept for a try that will not come
+            vnt_remove_temporary_file(updater, slot->temporary.text());
         return;
     }
     plan_resume(slot);
@@ -275,7 +284,7 @@ void vnt_download_window::plan_resume(vnt_download_slot *slot)
         return;
     }
     if (have > 0 || slot->resume_from > 0)
-        lumo_unlink(slot->temporary.text());
+        vnt_remove_temporary_file(updater, slot->temporary.text());
     slot->resume_from = 0;
     slot->validators.clear();
 }
@@ -296,10 +305,37 @@ void vnt_download_window::finish_head(vnt_download_slot *slot)
     slot->reported = 0;
     slot->checkpoint_received = -1;
     next_to_finish++;
-    // The next head's messages kept so far come out now, before anything it says from here on.
     vnt_download_slot *next = next_to_finish < list->count ? head_slot() : nullptr;
     if (next)
-        next->kept.show(updater);
+        take_turn(next);
+}
+
+// The slot has become the head: its folder is made now, and its messages kept so far come out,
+// before anything it says from here on. A folder that cannot be made ends the file as one
+// download at a time ends it, before anything was asked for.
+void vnt_download_window::take_turn(vnt_download_slot *slot)
+{
+    if (slot->installable && !vnt_open_file_folder(updater, slot->entry, &slot->folder, &slot->leaf)) {
+        drop_download(slot);
+        slot->kept.forget_after(slot->announced);
+        slot->kept.show(updater);
+        vnt_refuse_file_folder(updater, slot->entry);
+        return;
+    }
+    slot->kept.show(updater);
+}
+
+void vnt_download_window::drop_download(vnt_download_slot *slot)
+{
+    if (slot->phase == VNT_SLOT_RUNNING)
+        slot->downloader.cancel();
+    if (slot->tries > 0)
+        vnt_remove_temporary_file(updater, slot->temporary.text());
+    slot->installable = 0;
+    slot->phase = VNT_SLOT_FINISHED;
+    slot->received = 0;
+    slot->reported = 0;
+    slot->checkpoint_received = -1;
 }
 
 int32_t vnt_download_window::wait_limit_ms(int64_t now) const

@@ -12,8 +12,10 @@
 //
 // Files are finished strictly in list order: only the first unfinished entry (the head) is put in
 // place, recorded in the manifest, counted and reported; a slot that finished early keeps its file
-// and waits for its turn. So that the output is the same as with one download at a time, every
-// message a slot makes before it is the head (engine messages and the diagnostics of its
+// and waits for its turn. Nothing in the installation changes before a file's turn: its folder
+// is made when it becomes the head, and when that fails, the download that ran ahead is dropped
+// with everything it said, as if it had never been asked for. So that the output is the same as
+// with one download at a time, every message a slot makes before it is the head (engine messages and the diagnostics of its
 // downloader, taken from lumo_log through its sink) is kept in the slot and shown when the slot
 // becomes the head. With one slot the head is always the running slot, nothing is kept, and the
 // loop makes the same requests, messages and files as the plain loop always did.
@@ -56,6 +58,8 @@ struct vnt_kept_messages {
 
     void keep_message(const char *text);
     void keep_log(const char *text, int32_t category, int32_t source);
+    // Forgets the records kept after the first kept_length bytes.
+    void forget_after(size_t kept_length);
     // Shows every kept record (messages through updater, diagnostics through lumo_log) and
     // forgets them.
     void show(vnt_updater *updater);
@@ -82,8 +86,9 @@ struct vnt_download_slot {
     vnt_kept_messages kept;
     const vnt_file_manifest_entry *entry;
     int32_t phase;         // vnt_slot_phase
-    int32_t installable;   // the entry passed its checks and its folder is open
-    lumo_folder_handle folder; // the entry's folder below the target, held open, or -1
+    int32_t installable;   // the entry passed its checks (and once it is the head, its folder is open)
+    size_t announced;      // kept bytes up to its announcement: all it says when its folder fails
+    lumo_folder_handle folder; // the entry's folder below the target, held open from its turn, or -1
     lumo_string_buffer leaf;        // the entry's last name step, inside folder
     int32_t tries;         // tries started
     int32_t downloaded;    // the last try brought the whole file
@@ -137,6 +142,8 @@ private:
     void start_try(vnt_download_slot *slot);
     void try_ended(vnt_download_slot *slot, int32_t result);
     void plan_resume(vnt_download_slot *slot);
+    void take_turn(vnt_download_slot *slot);
+    void drop_download(vnt_download_slot *slot);
     void finish_head(vnt_download_slot *slot);
     void wait_and_step();
     int32_t wait_limit_ms(int64_t now) const;
@@ -147,11 +154,17 @@ private:
 
 // The per-file steps of the download-and-replace loop (download_files.cpp).
 //
-// Checks the entry and opens its folder below the target (made as needed), sending "Updating
-// file" when verbose: 1 with *folder open and the leaf name, or 0 when the entry was refused
+// Checks the entry, sending "Updating file" when verbose: 1, or 0 when the entry was refused
 // (reported and counted).
-int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
-                     lumo_string_buffer_base *leaf);
+int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry);
+// Opens the folder of a prepared entry below the target, made as needed without a link leading
+// out of it: 1 with *folder open and the leaf name, else 0 (errno set, nothing reported).
+int vnt_open_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
+                         lumo_string_buffer_base *leaf);
+// Reports and counts an entry whose folder could not be made.
+void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry);
+// Removes a temporary file (of any slot), resolved below the target as every download into it is.
+void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary);
 // Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
 // size or a host that does not resolve), sends "Starting download of file" when verbose and
 // begins the download into temporary: lumo_http_downloader::begin's result. In a signed run the

@@ -167,9 +167,11 @@ public:
     // before anything is asked or made for it: a name that would leave the target folder or
     // names no file, a name of the updater's own files, a manifest line that would not read
     // back exactly (vnt_listed_name_refusal, with the Windows rules on Windows), or a second
-    // entry of a file that the list named earlier. Folders are made and the file renamed below the target folder without
-    // letting a link lead out of it. The manifest file is saved at checkpoints and at
-    // the end; a manifest that cannot be saved ends the process with status 1. Returns
+    // entry of a file that the list named earlier. Folders are made (at the file's turn) and the
+    // file renamed below the target folder without letting a link lead out of it, and the
+    // temporary files below it are reached the same way each time. The manifest file is saved at
+    // checkpoints and at the end, each time after the data of the files put in place was synced
+    // to the disk; a manifest that cannot be saved ends the process with status 1. Returns
     // VNT_UPDATE_FINISHED, _NO_TEMPORARY_FILE, _NO_TARGET_DIRECTORY or _NOT_WRITEABLE.
     int download_files(const char *host, const char *root_path, const lumo_pointer_array *list);
     // Removes the temporary files of every download slot but the first (the updater's own), and

@@ -33,7 +33,8 @@ static void log_about_file(const char *text, const char *name, const char *suffi
 static lumo_http_downloader *downloader_of(void *user_data) { return static_cast<lumo_http_downloader *>(user_data); }
 
 lumo_http_downloader::lumo_http_downloader()
-    : use_tls(0), port(0), server_address(), output_file(nullptr), expected_bytes(-1), received_bytes(0),
+    : use_tls(0), port(0), server_address(), destination_base(nullptr), output_file(nullptr), expected_bytes(-1),
+      received_bytes(0),
       data_callback(nullptr), progress_callback(nullptr), callback_user_data(nullptr),
       stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), rate_window_ms(LUMO_DOWNLOAD_RATE_WINDOW_MS),
       required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
@@ -319,6 +320,16 @@ int32_t lumo_http_downloader::end_download(int whole)
     return -1;
 }
 
+void lumo_http_downloader::cancel()
+{
+    socket.close();
+    delete processor;
+    processor = nullptr;
+    phase = LUMO_DOWNLOAD_PHASE_IDLE;
+    failure = LUMO_DOWNLOAD_LOCAL;
+    discard_output();
+}
+
 int lumo_http_downloader::finish_body()
 {
     if (required_body_size < 0 || body_offset + received_bytes == required_body_size)
@@ -339,7 +350,7 @@ int lumo_http_downloader::finish_output()
     output_file = nullptr;
     if (written)
         return 1;
-    lumo_unlink(destination_file_name.text());
+    lumo_unlink_beneath(destination_base, destination_file_name.text());
     failure = LUMO_DOWNLOAD_LOCAL;
     return log_download("Warning in lumo_http_downloader::finish_output(), unable to write all data to disk.  Bailing.",
                         LUMO_LOG_SURVIVABLE);
@@ -352,7 +363,7 @@ void lumo_http_downloader::discard_output()
         return;
     fclose(output_file);
     output_file = nullptr;
-    lumo_unlink(destination_file_name.text());
+    lumo_unlink_beneath(destination_base, destination_file_name.text());
 }
 
 int32_t lumo_http_downloader::next_wait_ms() const
@@ -410,11 +421,11 @@ int lumo_http_downloader::open_output(const lumo_http_data_processor_oline *answ
 {
     const char *file_name = destination_file_name.text();
     if (answer->status == 206) {
-        output_file = lumo_fopen_continue(file_name, range_start);
+        output_file = lumo_fopen_continue_beneath(destination_base, file_name, range_start);
         body_offset = range_start;
         validators = range_validators;
     } else {
-        output_file = lumo_fopen_fresh(file_name);
+        output_file = lumo_fopen_fresh_beneath(destination_base, file_name);
         validators.take(answer);
         // A whole body (also the answer to a range request) is hashed from its first byte.
         if (body_hasher && !body_hasher->begin())

@@ -67,6 +67,10 @@ public:
     int32_t port;
     lumo_ipv4_address server_address; // filled by set_connection; all zero before
     lumo_string_buffer destination_file_name; // file mode target; empty in data-callback mode
+    // When set, destination_file_name is a "/"-separated path below this folder, whose folders
+    // are opened beneath it each time the file is opened or removed, never through a link that
+    // leads out (lumo_fopen_fresh_beneath); null: the destination is a plain path.
+    const char *destination_base;
     FILE *output_file; // open from the acceptance of a 200 response to the end of the body
     int32_t expected_bytes; // Content-Length of the response, -1 when it gives none
     int32_t received_bytes; // body bytes delivered in the current response
@@ -137,6 +141,9 @@ public:
     int begin(const char *host, const char *path, const char *destination);
     int begin(const char *host, const char *path);
     int32_t step();
+    // Ends the download under way without an outcome and without a word: the connection closed,
+    // its output file deleted.
+    void cancel();
     // Waits and steps until the download begun is over: 1 when the whole body arrived, else 0.
     int run_to_end();
     int wanted_events() const;

@@ -67,28 +67,41 @@ typedef intptr_t lumo_folder_handle;
 // Returns the folder, or -1 with errno set.
 lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char *folder_path);
 
-// Moves the file from into the held folder under the name leaf, replacing a file there, as
-// lumo_rename_replacing does. 0, or -1 with errno set.
-int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf);
+// The forms of lumo_open_fresh_file, lumo_open_continued_file and lumo_remove_file for the file
+// leaf (one name step) inside a held folder, or inside the current directory for -1: nothing
+// but the held folder is resolved, so a link put in place of a folder after it was opened is
+// never followed.
+FILE *lumo_open_fresh_file_in(lumo_folder_handle folder, const char *leaf);
+FILE *lumo_open_continued_file_in(lumo_folder_handle folder, const char *leaf, int64_t size);
+int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf);
 
-// Puts the file from in place of the file leaf in the held folder when that file is this running
-// program's own, which Windows lets be renamed but not replaced or removed while it runs: the
-// running copy is first moved to aside (a path on the same volume where nothing stands; it can
-// be deleted once the program has ended), and moved back when the new one cannot follow. 0 done;
-// -1 with errno set: EBUSY when the file is not this program's, EEXIST when something stands at
-// aside. Linux replaces a running program's file like any other, so there the answer is always
-// EBUSY.
-int lumo_replace_running_program(const char *from, lumo_folder_handle folder, const char *leaf, const char *aside);
+// Moves the file from_leaf in the held folder from_folder into the held folder under the name
+// leaf, replacing a file there, as lumo_rename_replacing does (on Windows its data is flushed to
+// the disk first, FlushFileBuffers). 0, or -1 with errno set.
+int lumo_rename_into_folder(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                            const char *leaf);
+
+// Puts the file from_leaf of from_folder in place of the file leaf in the held folder when that
+// file is this running program's own, which Windows lets be renamed but not replaced or removed
+// while it runs: the running copy is first moved to aside_leaf in from_folder (on the same
+// volume, where nothing stands; it can be deleted once the program has ended), and moved back
+// when the new one cannot follow. 0 done; -1 with errno set: EBUSY when the file is not this
+// program's, EEXIST when something stands at aside_leaf. Linux replaces a running program's file
+// like any other, so there the answer is always EBUSY.
+int lumo_replace_running_program(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                                 const char *leaf, const char *aside_leaf);
 
 void lumo_close_folder(lumo_folder_handle folder);
 
-// Gives the new file at path, about to be moved into the held folder as leaf, the permission bits
+// Gives the new file from_leaf in from_folder (-1: from_leaf is a plain path), about to be moved
+// into the held folder as leaf, the permission bits
 // the file there must have, since a release's list carries none. Linux: the 0777 bits of the
 // regular file that leaf names now (not through a link; set-user-ID, set-group-ID and sticky bits
 // are not carried over to new content); where no regular file stands, 0755 when the content starts
 // as a program does (an ELF header, or "#!") and 0644 otherwise, both less the umask the process
 // started with. Windows: nothing (a file takes its folder's access rules). 0, or -1 with errno set.
-int lumo_set_installed_file_mode(const char *path, lumo_folder_handle folder, const char *leaf);
+int lumo_set_installed_file_mode(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                                 const char *leaf);
 
 // 1 when path may be written by this process, or does not exist; 0 when it exists and may not
 // (its read-only attribute on Windows, the access rules for the effective user on Linux).
@@ -103,6 +116,12 @@ int lumo_rename_replacing(const char *from, const char *to);
 // Makes what was written to the open descriptor durable on the disk (fsync; FlushFileBuffers).
 // 0 on success, -1 with errno set.
 int lumo_sync_descriptor(int fd);
+
+// Makes the data of every file written below folder ("" the current directory) durable on the
+// disk, ahead of a record that names those files: one syncfs of its file system on Linux, which
+// costs far less than one flush per file; on Windows nothing is left to do, since each file's
+// data is flushed before it is renamed into place. 0, or -1 with errno set.
+int lumo_sync_file_system(const char *folder);
 
 // Lets everyone read the file, as the umask allows (Linux); files on Windows take their
 // folder's access rules. 0 on success, -1 with errno set.

@@ -49,7 +49,7 @@ int lumo_get_file_identity(const char *path, lumo_file_identity *identity)
 
 int lumo_make_directory(const char *path) { return mkdir(path, 0777); }
 
-int lumo_remove_file(const char *path) { return unlink(path); }
+int lumo_remove_file(const char *path) { return lumo_remove_file_in(-1, path); }
 
 FILE *lumo_open_file(const char *path, const char *mode) { return fopen(path, mode); }
 
@@ -64,10 +64,13 @@ int lumo_sync_descriptor(int fd) { return fsync(fd); }
 
 int lumo_share_for_reading(int fd) { return fchmod(fd, 0666 & ~creation_mask); }
 
-FILE *lumo_open_fresh_file(const char *path)
+// The folder descriptor for the *at calls: the held folder, or the current directory for none.
+static int at_folder(lumo_folder_handle folder) { return folder == -1 ? AT_FDCWD : static_cast<int>(folder); }
+
+FILE *lumo_open_fresh_file_in(lumo_folder_handle folder, const char *leaf)
 {
-    unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    unlinkat(at_folder(folder), leaf, 0);
+    int fd = openat(at_folder(folder), leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
     FILE *stream = fdopen(fd, "wb");
@@ -76,9 +79,11 @@ FILE *lumo_open_fresh_file(const char *path)
     return stream;
 }
 
-FILE *lumo_open_continued_file(const char *path, int64_t size)
+FILE *lumo_open_fresh_file(const char *path) { return lumo_open_fresh_file_in(-1, path); }
+
+FILE *lumo_open_continued_file_in(lumo_folder_handle folder, const char *leaf, int64_t size)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(at_folder(folder), leaf, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat info;
@@ -92,6 +97,10 @@ FILE *lumo_open_continued_file(const char *path, int64_t size)
         close(fd);
     return stream;
 }
+
+FILE *lumo_open_continued_file(const char *path, int64_t size) { return lumo_open_continued_file_in(-1, path, size); }
+
+int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf) { return unlinkat(at_folder(folder), leaf, 0); }
 
 // The folder at path below base, resolved by the kernel without leaving base at any point.
 static int open_folder_beneath(int base, const char *path)
@@ -145,15 +154,28 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
     return folder;
 }
 
-int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf)
+int lumo_rename_into_folder(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                            const char *leaf)
 {
-    return renameat(AT_FDCWD, from, static_cast<int>(folder), leaf);
+    return renameat(at_folder(from_folder), from_leaf, static_cast<int>(folder), leaf);
 }
 
-int lumo_replace_running_program(const char *, lumo_folder_handle, const char *, const char *)
+int lumo_replace_running_program(lumo_folder_handle, const char *, lumo_folder_handle, const char *, const char *)
 {
     errno = EBUSY;
     return -1;
+}
+
+int lumo_sync_file_system(const char *folder)
+{
+    int fd = open(folder && *folder ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int synced = syncfs(fd);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
 }
 
 void lumo_close_folder(lumo_folder_handle folder)
@@ -182,10 +204,11 @@ static int installed_mode(int fd, int folder, const char *leaf, mode_t *mode)
     return length >= 0;
 }
 
-int lumo_set_installed_file_mode(const char *path, lumo_folder_handle folder, const char *leaf)
+int lumo_set_installed_file_mode(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                                 const char *leaf)
 {
-    // Not blocking: something other than a file at path (a pipe) fails its read instead.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Not blocking: something other than a file there (a pipe) fails its read instead.
+    int fd = openat(at_folder(from_folder), from_leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     mode_t mode;

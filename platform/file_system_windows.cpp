@@ -75,11 +75,7 @@ int lumo_make_directory(const char *path)
     return convert(path, &wide) ? _wmkdir(wide.c_str()) : -1;
 }
 
-int lumo_remove_file(const char *path)
-{
-    std::wstring wide;
-    return convert(path, &wide) ? _wunlink(wide.c_str()) : -1;
-}
+int lumo_remove_file(const char *path) { return lumo_remove_file_in(-1, path); }
 
 FILE *lumo_open_file(const char *path, const char *mode)
 {
@@ -171,14 +167,20 @@ static std::wstring full_path(const std::wstring &path)
     return full;
 }
 
+// path without its "\\?\" prefix, which final paths and the paths in held folders carry.
+static std::wstring without_long_path_prefix(const std::wstring &path)
+{
+    const std::wstring prefix = L"\\\\?\\";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
 // Whether a final path ("\\?\C:\...") names the absolute path full (letter case aside).
 static bool is_same_path(const std::wstring &final, const std::wstring &full)
 {
-    const std::wstring prefix = L"\\\\?\\";
-    std::wstring plain = final.compare(0, prefix.size(), prefix) == 0 ? final.substr(prefix.size()) : final;
-    return !full.empty() && plain.size() == full.size() &&
-           CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), full.c_str(),
-                                static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+    std::wstring plain = without_long_path_prefix(final), plain_full = without_long_path_prefix(full);
+    return !plain_full.empty() && plain.size() == plain_full.size() &&
+           CompareStringOrdinal(plain.c_str(), static_cast<int>(plain.size()), plain_full.c_str(),
+                                static_cast<int>(plain_full.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Removes the file at path itself, or nothing: 1 when nothing stands there any more (or a folder
@@ -219,10 +221,31 @@ static FILE *stream_over(HANDLE file, int flags, const char *mode)
     return stream;
 }
 
-FILE *lumo_open_fresh_file(const char *path)
+// The path of leaf inside the held folder; empty (errno EBADF) when the folder's path cannot be told.
+static std::wstring path_in_folder(lumo_folder_handle folder, const std::wstring &leaf)
+{
+    std::wstring folder_path = folder_final_path(reinterpret_cast<HANDLE>(folder));
+    if (folder_path.empty()) {
+        errno = EBADF;
+        return folder_path;
+    }
+    return folder_path + L"\\" + leaf;
+}
+
+// The wide path of leaf in the held folder, or of leaf itself for -1; 0 (errno set) when none.
+static int path_of(lumo_folder_handle folder, const char *leaf, std::wstring *wide)
+{
+    if (!convert(leaf, wide))
+        return 0;
+    if (folder != -1)
+        *wide = path_in_folder(folder, *wide);
+    return !wide->empty();
+}
+
+FILE *lumo_open_fresh_file_in(lumo_folder_handle folder, const char *leaf)
 {
     std::wstring wide;
-    if (!convert(path, &wide) || !remove_the_file_itself(wide))
+    if (!path_of(folder, leaf, &wide) || !remove_the_file_itself(wide))
         return nullptr;
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -233,10 +256,12 @@ FILE *lumo_open_fresh_file(const char *path)
     return stream_over(file, _O_WRONLY, "wb");
 }
 
-FILE *lumo_open_continued_file(const char *path, int64_t size)
+FILE *lumo_open_fresh_file(const char *path) { return lumo_open_fresh_file_in(-1, path); }
+
+FILE *lumo_open_continued_file_in(lumo_folder_handle folder, const char *leaf, int64_t size)
 {
     std::wstring wide;
-    if (!convert(path, &wide))
+    if (!path_of(folder, leaf, &wide))
         return nullptr;
     HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -254,6 +279,14 @@ FILE *lumo_open_continued_file(const char *path, int64_t size)
         return nullptr;
     }
     return stream_over(file, _O_WRONLY | _O_APPEND, "ab");
+}
+
+FILE *lumo_open_continued_file(const char *path, int64_t size) { return lumo_open_continued_file_in(-1, path, size); }
+
+int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf)
+{
+    std::wstring wide;
+    return path_of(folder, leaf, &wide) ? _wunlink(wide.c_str()) : -1;
 }
 
 // Makes (where missing) and opens the next step below the held folder, then checks where the
@@ -277,9 +310,12 @@ static HANDLE open_step(const std::wstring &folder, const std::string &step, con
         fail_with_last_error();
         return INVALID_HANDLE_VALUE;
     }
-    if (!is_beneath(final_path(opened), base)) {
+    // The backup semantics open a file as well: a file where a folder step goes is no folder.
+    BY_HANDLE_FILE_INFORMATION info;
+    int is_folder = GetFileInformationByHandle(opened, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (!is_folder || !is_beneath(final_path(opened), base)) {
         CloseHandle(opened);
-        errno = EXDEV;
+        errno = is_folder ? EXDEV : ENOTDIR;
         return INVALID_HANDLE_VALUE;
     }
     return opened;
@@ -317,24 +353,30 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
     return folder == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<lumo_folder_handle>(folder);
 }
 
-// The path of leaf inside the held folder; empty (errno EBADF) when the folder's path cannot be told.
-static std::wstring path_in_folder(lumo_folder_handle folder, const std::wstring &leaf)
+// Flushes the data of the closed file at path to the disk, so that a rename never puts in place
+// a name whose data a power cut could still lose. 1, or 0 with errno set.
+static int flush_file(const std::wstring &path)
 {
-    std::wstring folder_path = folder_final_path(reinterpret_cast<HANDLE>(folder));
-    if (folder_path.empty()) {
-        errno = EBADF;
-        return folder_path;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
+        return 0;
     }
-    return folder_path + L"\\" + leaf;
+    int flushed = FlushFileBuffers(file) != 0;
+    if (!flushed)
+        fail_with_last_error();
+    CloseHandle(file);
+    return flushed;
 }
 
-int lumo_rename_into_folder(const char *from, lumo_folder_handle folder, const char *leaf)
+int lumo_rename_into_folder(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                            const char *leaf)
 {
-    std::wstring wide_from, wide_leaf;
-    if (!convert(from, &wide_from) || !convert(leaf, &wide_leaf))
+    std::wstring from, target;
+    if (!path_of(from_folder, from_leaf, &from) || !path_of(folder, leaf, &target) || !flush_file(from))
         return -1;
-    std::wstring target = path_in_folder(folder, wide_leaf);
-    return target.empty() ? -1 : rename_replacing(wide_from, target);
+    return rename_replacing(from, target);
 }
 
 // The identity of the file or folder at path (its volume and index), links followed: 1, or 0
@@ -378,29 +420,28 @@ static bool is_running_program(const std::wstring &path)
            mine.index == theirs.index;
 }
 
-int lumo_replace_running_program(const char *from, lumo_folder_handle folder, const char *leaf, const char *aside)
+int lumo_replace_running_program(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
+                                 const char *leaf, const char *aside_leaf)
 {
-    std::wstring wide_from, wide_leaf, wide_aside;
-    if (!convert(from, &wide_from) || !convert(leaf, &wide_leaf) || !convert(aside, &wide_aside))
-        return -1;
-    std::wstring target = path_in_folder(folder, wide_leaf);
-    if (target.empty())
+    std::wstring from, target, aside;
+    if (!path_of(from_folder, from_leaf, &from) || !path_of(folder, leaf, &target) ||
+        !path_of(from_folder, aside_leaf, &aside))
         return -1;
     if (!is_running_program(target)) {
         errno = EBUSY;
         return -1;
     }
-    if (!MoveFileExW(target.c_str(), wide_aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
         DWORD error = GetLastError();
         fail_with_last_error();
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
             errno = EEXIST;
         return -1;
     }
-    if (rename_replacing(wide_from, target) == 0)
+    if (flush_file(from) && rename_replacing(from, target) == 0)
         return 0;
     int saved = errno;
-    MoveFileExW(wide_aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
     errno = saved;
     return -1;
 }
@@ -421,6 +462,8 @@ int lumo_sync_descriptor(int fd)
     return FlushFileBuffers(file) ? 0 : fail_with_last_error();
 }
 
+int lumo_sync_file_system(const char *) { return 0; }
+
 int lumo_share_for_reading(int) { return 0; }
 
-int lumo_set_installed_file_mode(const char *, lumo_folder_handle, const char *) { return 0; }
+int lumo_set_installed_file_mode(lumo_folder_handle, const char *, lumo_folder_handle, const char *) { return 0; }

@@ -124,13 +124,39 @@ int lumo_filename_is_regular_file(const char *path) {
     return lumo_filename_get_file_info(path, &info) && info.is_regular_file;
 }
 
-// Like the runtime this mirrors, the wrappers refuse a null argument instead of crashing.
-int lumo_unlink(const char *path) {
-    if (!path) {
+lumo_folder_of_file::lumo_folder_of_file(const char *base_folder, const char *relative_path)
+    : folder(-1), leaf(relative_path), opened(0)
+{
+    if (!relative_path) {
         errno = EINVAL;
-        return -1;
+        return;
     }
-    return lumo_remove_file(path);
+    const char *slash = base_folder ? strrchr(relative_path, '/') : nullptr;
+    lumo_string_buffer folder_path;
+    if (slash) {
+        for (const char *c = relative_path; c < slash; c++)
+            folder_path.append_char(*c);
+        leaf = slash + 1;
+    }
+    if (base_folder)
+        folder = lumo_open_folder_beneath(base_folder, folder_path.text());
+    opened = !base_folder || folder != -1;
+}
+
+lumo_folder_of_file::~lumo_folder_of_file()
+{
+    int saved = errno;
+    lumo_close_folder(folder);
+    errno = saved;
+}
+
+// Like the runtime this mirrors, the wrappers refuse a null argument instead of crashing.
+int lumo_unlink(const char *path) { return lumo_unlink_beneath(nullptr, path); }
+
+int lumo_unlink_beneath(const char *base_folder, const char *relative_path)
+{
+    lumo_folder_of_file place(base_folder, relative_path);
+    return place.opened ? lumo_remove_file_in(place.folder, place.leaf) : -1;
 }
 
 FILE *lumo_fopen(const char *path, const char *mode) {
@@ -146,20 +172,24 @@ void lumo_fclose(FILE *stream) {
         fclose(stream);
 }
 
-FILE *lumo_fopen_fresh(const char *path) {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return lumo_open_fresh_file(path);
+FILE *lumo_fopen_fresh(const char *path) { return lumo_fopen_fresh_beneath(nullptr, path); }
+
+FILE *lumo_fopen_fresh_beneath(const char *base_folder, const char *relative_path)
+{
+    lumo_folder_of_file place(base_folder, relative_path);
+    return place.opened ? lumo_open_fresh_file_in(place.folder, place.leaf) : nullptr;
 }
 
-FILE *lumo_fopen_continue(const char *path, int64_t size) {
-    if (!path || size < 0) {
+FILE *lumo_fopen_continue(const char *path, int64_t size) { return lumo_fopen_continue_beneath(nullptr, path, size); }
+
+FILE *lumo_fopen_continue_beneath(const char *base_folder, const char *relative_path, int64_t size)
+{
+    if (size < 0) {
         errno = EINVAL;
         return nullptr;
     }
-    return lumo_open_continued_file(path, size);
+    lumo_folder_of_file place(base_folder, relative_path);
+    return place.opened ? lumo_open_continued_file_in(place.folder, place.leaf, size) : nullptr;
 }
 
 // Flushes the file to the disk and closes it; 0 when any step fails. fclose rather than

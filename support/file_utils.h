@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_system.h"
+
 class lumo_string_buffer_base;
 
 struct lumo_file_info {
@@ -47,6 +49,28 @@ FILE *lumo_fopen_fresh(const char *path);
 // Opens the regular file at path (never through a link) for appending, when it holds exactly
 // size bytes: the file a download continues. Null (errno set) otherwise.
 FILE *lumo_fopen_continue(const char *path, int64_t size);
+
+// The same three for a file named by relative_path ("/"-separated) below base_folder ("" the
+// current directory): its folder is opened beneath base_folder at the call, made where missing,
+// and no link or ".." step may lead out of it (lumo_open_folder_beneath), so a folder replaced by
+// a link since an earlier call is judged again. A null base_folder takes relative_path as a
+// plain path, as the forms above do.
+FILE *lumo_fopen_fresh_beneath(const char *base_folder, const char *relative_path);
+FILE *lumo_fopen_continue_beneath(const char *base_folder, const char *relative_path, int64_t size);
+int lumo_unlink_beneath(const char *base_folder, const char *relative_path);
+
+// The folder of a file named as for lumo_fopen_fresh_beneath, held open while this lives.
+class lumo_folder_of_file {
+public:
+    lumo_folder_handle folder; // -1 for a null base: leaf is then the whole plain path
+    const char *leaf;          // the file's name in folder (points into the path given)
+    int opened;                // 1 when folder and leaf may be used; else errno tells why not
+
+    lumo_folder_of_file(const char *base_folder, const char *relative_path);
+    ~lumo_folder_of_file();
+    lumo_folder_of_file(const lumo_folder_of_file &) = delete;
+    lumo_folder_of_file &operator=(const lumo_folder_of_file &) = delete;
+};
 
 // Fills a file with new content: 1 when everything was written, else 0.
 typedef int (*lumo_file_writer)(void *user_data, FILE *file);

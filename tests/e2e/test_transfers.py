@@ -7,6 +7,7 @@ with several downloads at once the output is the output of one download at a tim
 only ever installed whole, never spliced from two answers that do not belong together.
 """
 
+import hashlib
 import os
 import re
 import sys
@@ -52,11 +53,14 @@ def temporary_files(release):
 class SameOutputAsOneAtATime(unittest.TestCase):
     """Runs the same update with one and with eight downloads at once and compares everything."""
 
-    def compare(self, files, faults, *options):
+    def compare(self, files, faults, *options, first_entries=()):
         results = []
         for transfers in ("1", "8"):
             with harness.work_folder() as work:
                 release = Release(work, files)
+                if first_entries:  # listed ahead of the release's files
+                    harness.write_bytes(os.path.join(release.folder, LIST), harness.gzip_text(
+                        harness.manifest_text(list(first_entries) + release.entries)))
                 with harness.FaultServer(release.site, os.path.join(work, "fault"), faults):
                     run = run_engine(release.install, "-v", "--transfers", transfers, *options)
                 results.append((run.messages, run.result, run.stats,
@@ -91,6 +95,22 @@ class SameOutputAsOneAtATime(unittest.TestCase):
         self.assertLess(messages.index("Unable to update file 'b.bin' - download failed."),
                         messages.index("Unable to update file 'c.bin' - download failed."))
         self.assertNotIn("b.bin", tree)
+
+    def test_a_file_and_then_a_folder_of_its_name(self):
+        # "x" is installed first; the folder "x" that "x/y" needs can then not be made, and the
+        # download that ran ahead for "x/y" changes nothing.
+        x = b"the file x"
+        x_hash = hashlib.sha256(x).hexdigest()
+        messages, result, stats, tree, _, temporary = self.compare(
+            {"x/y": 100, "z.bin": 50}, {ROOT + "/x": {"body": x.decode()}},
+            first_entries=[(x_hash, len(x), "x")])
+        self.assertEqual(0, result)
+        self.assertIn("Unable to update file 'x/y' - cannot create directory.", messages)
+        self.assertNotIn("Starting download of file '%s/x/y'." % ROOT, messages)
+        self.assertEqual((2, 1), (stats["successfully_saved_file_count"],
+                                  stats["failed_save_file_count"]))
+        self.assertEqual((len(x), x_hash), tree["x"])
+        self.assertEqual([], [t for t in temporary if t != "tmp/update.tmp"])
 
     def test_retries_say_which_file_which_try_and_why(self):
         files = {"a.bin": 100, "b.bin": 4000, "c.bin": 300}

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ protected:
     std::vector<std::string> messages;
     std::map<std::string, scripted_reply> site;
     std::unique_ptr<test_http_server> server;
+    std::function<void(const std::string &path)> on_request; // runs before each reply, when set
     int32_t saved_mask = lumo_log_mask();
 
     void SetUp() override
@@ -57,6 +59,8 @@ protected:
         install = folder.file("install");
         server.reset(new test_http_server(
             [this](const std::string &path) {
+                if (on_request)
+                    on_request(path);
                 auto found = site.find(path);
                 return found == site.end() ? reply_with(http_response("no such file", "404 Not Found"))
                                            : found->second;
@@ -587,6 +591,93 @@ TEST_F(LaterRuns, NamesThatReachTheUpdatersOwnFilesByAnotherNameAreRefused)
     EXPECT_EQ(2u, fs::hard_link_count(install + "/update_exclude.lst"));
     EXPECT_TRUE(fs::is_symlink(install + "/manifest-link"));
     EXPECT_EQ(MANIFEST_HEADER + manifest_line(H1, 4, "good.txt"), installed("update_manifest.lst"));
+}
+
+TEST_F(UpdateRun, AFileAndThenAFolderOfItsNameGiveOneInstallationWhateverTheDownloadsAtOnce)
+{
+    publish_list("/list.gz", manifest_line(H1, 4, "x") + manifest_line(H2, 4, "x/y") + manifest_line(H3, 4, "z"));
+    publish("/x", "xxxx");
+    publish("/x/y", "yyyy");
+    publish("/z", "zzzz");
+    for (int32_t transfers : {1, 8}) {
+        std::filesystem::remove_all(install);
+        vnt_updater updater;
+        updater.parallel_downloads = transfers;
+        configure(&updater, "", 1);
+        EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+        EXPECT_EQ((std::vector<std::string>{"Retrieved 3 records from remote server.", "File 'x' missing, should update.",
+                                            "File 'x/y' missing, should update.", "File 'z' missing, should update.",
+                                            "3 files to update.", "Updating file 'x'.", "Starting download of file '/x'.",
+                                            "Received          4 /         12 bytes.", "Updating file 'x/y'.",
+                                            "Unable to update file 'x/y' - cannot create directory.",
+                                            "Updating file 'z'.", "Starting download of file '/z'.",
+                                            "Received          8 /         12 bytes.",
+                                            "Saving file manifest due to completion."}),
+                  messages)
+            << transfers;
+        EXPECT_EQ((std::vector<std::string>{"tmp", "update_manifest.lst", "x", "z"}), tree(install)) << transfers;
+        EXPECT_EQ("xxxx", installed("x"));
+        EXPECT_EQ(MANIFEST_HEADER + manifest_line(H3, 4, "z") + manifest_line(H1, 4, "x"),
+                  installed("update_manifest.lst"));
+        EXPECT_EQ(1, updater.stats.failed_save_file_count);
+        EXPECT_EQ(8.0, updater.stats.current_download_byte_count);
+    }
+}
+
+// A folder of the installation replaced by a link that leads out while a run goes on: nothing
+// outside is written or deleted (not even files named like the temporary files), and the run
+// ends as usual.
+TEST_F(UpdateRun, FoldersSwappedForLinksDuringTheRunAreNeverFollowed)
+{
+    namespace fs = std::filesystem;
+    const std::string outside = folder.file("outside");
+    publish_list("/list.gz", manifest_line(H1, 4, "a") + manifest_line(H2, 4, "b") + manifest_line(H1, 4, "d/a") +
+                                 manifest_line(H2, 4, "d/b"));
+    for (const char *name : {"/a", "/b", "/d/a", "/d/b"})
+        publish(name, "data");
+    struct {
+        const char *swapped; // the folder replaced by a link
+        int32_t transfers;
+        const char *swap_at; // the request during which it is replaced
+        std::vector<std::string> messages;
+    } cases[] = {
+        // Between two files: the second is never written through the link.
+        {"tmp", 1, "/b",
+         {"4 files to update.", "Unable to update file 'b' - download failed.",
+          "Unable to update file 'd/a' - download failed.", "Unable to update file 'd/b' - download failed."}},
+        {"tmp", 8, "/a",
+         {"4 files to update.", "Unable to update file 'a' - download failed.",
+          "Unable to update file 'b' - download failed.", "Unable to update file 'd/a' - download failed.",
+          "Unable to update file 'd/b' - download failed."}},
+        // A listed folder: the file whose turn came before the swap lands in the folder held
+        // open, which stays inside; one whose turn comes after finds the link.
+        {"d", 1, "/d/b", {"4 files to update."}},
+        {"d", 8, "/a", {"4 files to update.", "Unable to update file 'd/a' - cannot create directory.",
+                        "Unable to update file 'd/b' - cannot create directory."}},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.swapped) + " at " + c.swap_at + ", " + std::to_string(c.transfers);
+        fs::remove_all(install);
+        fs::remove_all(outside);
+        write_file(outside + "/update.tmp", "mine");
+        write_file(outside + "/update.tmp.1", "mine too");
+        std::filesystem::create_directories(install + "/d");
+        vnt_updater updater;
+        updater.parallel_downloads = c.transfers;
+        configure(&updater, "", 0);
+        on_request = [&](const std::string &path) {
+            if (path != c.swap_at)
+                return;
+            fs::rename(install + "/" + c.swapped, install + "/moved");
+            fs::create_symlink(outside, install + "/" + c.swapped);
+        };
+        EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz")) << what;
+        on_request = nullptr;
+        EXPECT_EQ(c.messages, messages) << what;
+        EXPECT_EQ((std::vector<std::string>{"update.tmp", "update.tmp.1"}), tree(outside)) << what;
+        EXPECT_EQ("mine", read_whole_file(outside + "/update.tmp")) << what;
+        EXPECT_EQ("mine too", read_whole_file(outside + "/update.tmp.1")) << what;
+    }
 }
 
 struct progress_record {

@@ -75,7 +75,7 @@ TEST_F(FileModes, ReplacingContentTakesTheInstalledFilesBitsWithoutSpecialBits)
     for (const installed_case &c : cases) {
         write_file("installed", "old", c.installed);
         write_file("new", c.content, 0600);
-        EXPECT_EQ(0, lumo_set_installed_file_mode(path("new").c_str(), held, "installed")) << c.name;
+        EXPECT_EQ(0, lumo_set_installed_file_mode(-1, path("new").c_str(), held, "installed")) << c.name;
         EXPECT_EQ(c.expected, mode_of("new")) << c.name;
         EXPECT_EQ(c.installed, mode_of("installed")) << c.name;
     }
@@ -104,7 +104,7 @@ TEST_F(FileModes, NewContentIsAProgramWhenItStartsAsOneLessTheUmask)
     const mode_t mask = current_umask();
     for (const new_file_case &c : cases) {
         write_file("new", c.content, 0600);
-        EXPECT_EQ(0, lumo_set_installed_file_mode(path("new").c_str(), held, "missing")) << c.name;
+        EXPECT_EQ(0, lumo_set_installed_file_mode(-1, path("new").c_str(), held, "missing")) << c.name;
         EXPECT_EQ((c.is_program ? 0755 : 0644) & ~mask, mode_of("new")) << c.name;
     }
 }
@@ -117,7 +117,7 @@ TEST_F(FileModes, WhatIsNoRegularFileAtTheNameCountsAsNone)
     const mode_t mask = current_umask();
     for (const char *leaf : {"link", "folder"}) {
         write_file("new", "data", 0600);
-        EXPECT_EQ(0, lumo_set_installed_file_mode(path("new").c_str(), held, leaf)) << leaf;
+        EXPECT_EQ(0, lumo_set_installed_file_mode(-1, path("new").c_str(), held, leaf)) << leaf;
         EXPECT_EQ(0644 & ~mask, mode_of("new")) << leaf;
     }
     EXPECT_EQ(0700, mode_of("target"));
@@ -128,10 +128,10 @@ TEST_F(FileModes, ANewFileThatIsMissingOrALinkIsRefused)
     write_file("target", "data", 0600);
     ASSERT_EQ(0, symlink("target", path("link").c_str()));
     errno = 0;
-    EXPECT_EQ(-1, lumo_set_installed_file_mode(path("absent").c_str(), held, "installed"));
+    EXPECT_EQ(-1, lumo_set_installed_file_mode(-1, path("absent").c_str(), held, "installed"));
     EXPECT_EQ(ENOENT, errno);
     errno = 0;
-    EXPECT_EQ(-1, lumo_set_installed_file_mode(path("link").c_str(), held, "installed"));
+    EXPECT_EQ(-1, lumo_set_installed_file_mode(-1, path("link").c_str(), held, "installed"));
     EXPECT_EQ(ELOOP, errno);
     EXPECT_EQ(0600, mode_of("target"));
 }
@@ -139,7 +139,7 @@ TEST_F(FileModes, ANewFileThatIsMissingOrALinkIsRefused)
 TEST_F(FileModes, AFifoInPlaceOfTheNewFileFailsWithoutWaiting)
 {
     ASSERT_EQ(0, mkfifo(path("new").c_str(), 0600));
-    EXPECT_EQ(-1, lumo_set_installed_file_mode(path("new").c_str(), held, "installed"));
+    EXPECT_EQ(-1, lumo_set_installed_file_mode(-1, path("new").c_str(), held, "installed"));
     EXPECT_EQ(ESPIPE, errno);
 }
 

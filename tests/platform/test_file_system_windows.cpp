@@ -172,13 +172,45 @@ TEST_F(FileSystemWindows, FoldersBeneathTheInstallationOnly)
     lumo_folder_handle made = lumo_open_folder_beneath(base.c_str(), "data//maps/./deep");
     ASSERT_NE(-1, made);
     write("new.tmp", "map");
-    EXPECT_EQ(0, lumo_rename_into_folder(path("new.tmp").c_str(), made, "forest.map"));
+    EXPECT_EQ(0, lumo_rename_into_folder(-1, path("new.tmp").c_str(), made, "forest.map"));
     lumo_close_folder(made);
     EXPECT_EQ("map", read("data/maps/deep/forest.map"));
     errno = 0;
     EXPECT_EQ(-1, lumo_open_folder_beneath(base.c_str(), "data/../../escape"));
     EXPECT_EQ(EXDEV, errno);
+    errno = 0;
+    EXPECT_EQ(-1, lumo_open_folder_beneath(base.c_str(), "data/maps/deep/forest.map/below"));
+    EXPECT_EQ(ENOTDIR, errno);
     EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escape"));
+}
+
+TEST_F(FileSystemWindows, FilesInAHeldFolderAreMadeContinuedMovedAndRemovedThere)
+{
+    lumo_folder_handle tmp = lumo_open_folder_beneath(folder.u8string().c_str(), "tmp");
+    lumo_folder_handle data = lumo_open_folder_beneath(folder.u8string().c_str(), "data");
+    ASSERT_NE(-1, tmp);
+    ASSERT_NE(-1, data);
+    // Held, the folder cannot be moved away and replaced by a link meanwhile.
+    EXPECT_FALSE(MoveFileW((folder / L"tmp").wstring().c_str(), (folder / L"moved").wstring().c_str()));
+    write("tmp/update.tmp", "old bytes");
+    FILE *file = lumo_open_fresh_file_in(tmp, "update.tmp");
+    ASSERT_NE(nullptr, file);
+    fputs("12", file);
+    fclose(file);
+    file = lumo_open_continued_file_in(tmp, "update.tmp", 2);
+    ASSERT_NE(nullptr, file);
+    fputs("34", file);
+    fclose(file);
+    EXPECT_EQ(0, lumo_rename_into_folder(tmp, "update.tmp", data, "a.pak"));
+    EXPECT_EQ("1234", read("data/a.pak"));
+    EXPECT_EQ("(missing)", read("tmp/update.tmp"));
+    EXPECT_EQ(0, lumo_remove_file_in(data, "a.pak"));
+    EXPECT_EQ("(missing)", read("data/a.pak"));
+    errno = 0;
+    EXPECT_EQ(-1, lumo_remove_file_in(tmp, "update.tmp"));
+    EXPECT_EQ(ENOENT, errno);
+    lumo_close_folder(tmp);
+    lumo_close_folder(data);
 }
 
 TEST_F(FileSystemWindows, FreshFileReplacesWhatStoodThere)
@@ -230,7 +262,7 @@ TEST_F(FileSystemWindows, OnlyTheRunningProgramIsMovedAsideToBeReplaced)
     lumo_folder_handle held = lumo_open_folder_beneath(folder.u8string().c_str(), "");
     ASSERT_NE(-1, held);
     errno = 0;
-    EXPECT_EQ(-1, lumo_replace_running_program(path("new").c_str(), held, "client.exe", path("aside").c_str()));
+    EXPECT_EQ(-1, lumo_replace_running_program(held, "new", held, "client.exe", "aside"));
     EXPECT_EQ(EBUSY, errno);
     lumo_close_folder(held);
     EXPECT_EQ("another program", read("client.exe"));

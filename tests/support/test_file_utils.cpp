@@ -352,4 +352,41 @@ TEST_F(FileUtils, FolderBeneathIsMadeAndOpenedWithoutALinkLeadingOut) {
     EXPECT_FALSE(fs::exists("no-such-folder"));
 }
 
+TEST_F(FileUtils, FilesBeneathAFolderAreReachedThroughFoldersOpenedAtEachCall) {
+    fs::create_directories("install/tmp");
+    fs::create_directory("outside");
+    write_file("outside/update.tmp", "mine");
+    FILE *file = lumo_fopen_fresh_beneath("install", "tmp/update.tmp");
+    ASSERT_NE(nullptr, file);
+    fputs("12", file);
+    lumo_fclose(file);
+    file = lumo_fopen_continue_beneath("install", "tmp/update.tmp", 2);
+    ASSERT_NE(nullptr, file);
+    fputs("34", file);
+    lumo_fclose(file);
+    EXPECT_EQ("1234", read_whole_file("install/tmp/update.tmp"));
+    // The folder replaced by a link that leads out: nothing is made, written or removed there.
+    fs::rename("install/tmp", "install/old");
+    fs::create_symlink(fs::absolute("outside"), "install/tmp");
+    errno = 0;
+    EXPECT_EQ(nullptr, lumo_fopen_fresh_beneath("install", "tmp/update.tmp"));
+    EXPECT_EQ(EXDEV, errno);
+    EXPECT_EQ(nullptr, lumo_fopen_continue_beneath("install", "tmp/update.tmp", 4));
+    EXPECT_EQ(-1, lumo_unlink_beneath("install", "tmp/update.tmp"));
+    lumo_folder_of_file place("install", "tmp/update.tmp");
+    EXPECT_EQ(0, place.opened);
+    EXPECT_EQ((std::vector<std::string>{"update.tmp"}), entries("outside"));
+    EXPECT_EQ("mine", read_whole_file("outside/update.tmp"));
+    // A link that stays inside is followed.
+    fs::remove("install/tmp");
+    fs::create_symlink("old", "install/tmp");
+    EXPECT_EQ(0, lumo_unlink_beneath("install", "tmp/update.tmp"));
+    EXPECT_FALSE(fs::exists("install/old/update.tmp"));
+    // Without a base the path is taken as given.
+    lumo_folder_of_file plain(nullptr, "install/tmp/update.tmp");
+    EXPECT_EQ(1, plain.opened);
+    EXPECT_EQ(-1, plain.folder);
+    EXPECT_STREQ("install/tmp/update.tmp", plain.leaf);
+}
+
 } // namespace
