@@ -225,7 +225,7 @@ int http_fetch_remote_manifest_data::add_entry(const vnt_manifest_line_fields &f
     size_t bytes = lumo_block_arena::piece_bytes(sizeof(vnt_file_manifest_entry) + name_bytes + fields.hash_length + 1);
     if (bytes > VNT_REMOTE_ENTRY_BYTES_LIMIT - entry_memory.used_bytes)
         return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more "
-                         "than 469762048 bytes.",
+                         "than 402653184 bytes.",
                          LUMO_LOG_MANIFEST);
     char *piece = static_cast<char *>(entry_memory.allocate(bytes));
     if (!piece)

@@ -39,8 +39,9 @@
 const int32_t VNT_INFLATE_WORK_AREA_SIZE = 65536;
 const int32_t VNT_REMOTE_ENTRY_LIMIT = 2097152;
 // 2,000,000 files with 100-character names and SHA-256 hash texts take 400,000,000 bytes on a
-// 64-bit system; the bound keeps the whole run well under 512 MiB.
-const size_t VNT_REMOTE_ENTRY_BYTES_LIMIT = 469762048;
+// 64-bit system; the bound leaves room for the run's indexes of the entries (about 56 bytes
+// each) and the list of files to fetch, so that the whole run stays under 512 MiB.
+const size_t VNT_REMOTE_ENTRY_BYTES_LIMIT = 402653184;
 const int64_t VNT_REMOTE_COMPRESSED_LIMIT = 268435456;
 const int64_t VNT_REMOTE_TRAILING_LIMIT = 65536;
 

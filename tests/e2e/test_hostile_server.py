@@ -198,7 +198,7 @@ def flushed_deflate_blocks(data):
 
 
 ENTRY_BYTES_LIMIT = ("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more "
-                     "than 469762048 bytes.")
+                     "than 402653184 bytes.")
 ENTRY_LIMIT = "Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in the list."
 PEAK_BOUND_KIB = 512 * 1024
 
@@ -299,12 +299,12 @@ class ListMemory(HostileCase):
     def test_two_million_files_with_100_character_names_fit(self):
         """The list is taken whole and every file selected; the run then ends at the temporary
         file, which cannot be made where a file named "tmp" stands. So does the most the bounds
-        let through: 2,097,152 entries of 125-character names (224 bytes each on a 64-bit system)."""
+        let through: 2,097,152 entries of 94-character names (192 bytes each on a 64-bit system)."""
         def lines(first, count, name_length):
             filler = b"x" * (name_length - 9)
             return b"".join(b"%064x 1 d%07d/%s\n" % (number, number, filler)
                             for number in range(first, min(first + 100000, count)))
-        for count, name_length in ((2000000, 100), (2097152, 125)):
+        for count, name_length in ((2000000, 100), (2097152, 94)):
             with self.subTest(count=count, name_length=name_length), harness.work_folder() as work:
                 release = Release(work)
                 harness.write_bytes(os.path.join(release.folder, LIST),

@@ -176,7 +176,7 @@ TEST(RemoteManifestFetch, OverlongLineIsParsedInItsFirst5999Characters)
 
 // Each entry takes its record, its name and its hash text, rounded up to 8 bytes: the entries
 // that fit in the bound are taken, and the first one beyond fails the list at once.
-TEST(RemoteManifestFetch, EntriesTakeAtMost448MiB)
+TEST(RemoteManifestFetch, EntriesTakeAtMost384MiB)
 {
     mask_guard guard;
     const std::string line = std::string(H1) + " 1 " + std::string(4000, 'n') + "\n";
@@ -197,7 +197,7 @@ TEST(RemoteManifestFetch, EntriesTakeAtMost448MiB)
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, fetch.add_text(line.data(), static_cast<int32_t>(line.size())));
     EXPECT_EQ("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more than "
-              "469762048 bytes.\n",
+              "402653184 bytes.\n",
               testing::internal::GetCapturedStdout());
     EXPECT_EQ(nullptr, fetch.entries);
     EXPECT_EQ(0, fetch.entry_count);
