@@ -54,9 +54,8 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
     vnt_release_signature signature;
     if (release_key_count > 0)
         remote.signature = &signature;
-    int count = remote.signature && !check_release(host, path.text(), list_name, &signature)
-                    ? -1
-                    : fetch_list(&remote, host, path.text(), list_name);
+    int count = remote.signature ? fetch_signed_list(&remote, host, path.text(), list_name, &signature)
+                                 : fetch_list(&remote, host, path.text(), list_name);
     if (count < 0) {
         lumo_string_buffer message;
         message.append("Error fetching update file '").append(list_name).append("' from remote server, aborting update.");

@@ -5,7 +5,7 @@
 static const int32_t HTTP_PORT = 80;
 
 http_fetch_release_signature::http_fetch_release_signature()
-    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS)
+    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), ask_past_caches(0)
 {
 }
 
@@ -18,6 +18,7 @@ int http_fetch_release_signature::fetch(const char *host, const char *path)
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
     downloader.rate_window_ms = stall_limit_ms;
+    downloader.ask_past_caches = ask_past_caches;
     return downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path) && !too_long;
 }
 
