@@ -98,6 +98,8 @@ def record(folder):
 
 
 class SignedReleases(ProgramTest):
+    CHECKS_CONTENT = True
+
     def setUp(self):
         self.work_context = harness.work_folder()
         self.work = self.work_context.__enter__()

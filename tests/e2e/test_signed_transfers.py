@@ -74,7 +74,7 @@ class TamperedFileAmongSeveral(ProgramTest):
                     self.assert_installed(setup, folder)
                     outcome.append((output, harness.snapshot(folder),
                                     harness.read_bytes(os.path.join(folder, MANIFEST))))
-                requested = sorted(requested_paths(server))
+                requested = sorted(requested_paths(server, checks_content=True))
             self.assertEqual(sorted(2 * [url_path(name) for name in [SIG, LIST] + setup.names() +
                                          [self.TAMPERED]]), requested)
             return outcome, requested
