@@ -247,6 +247,20 @@ class BehindACache(ProgramTest):
         self.assert_output(setup.run(program=SIGNED), [reason] + updated(1) + CHANGELOG + WAIT, 0)
         self.assertEqual(b"101\n", record(setup.install))
         self.assertEqual(b"release 101\n", self.installed(setup, CHANGED))
+        # Release 102, and only the list purged (as an operator purges "the index"): with -v the
+        # run says why it asks again.
+        setup.release_number = 102
+        setup.change(CHANGED, b"release 102\n")
+        self.assertEqual(200, purge(url_path(LIST)))
+        result = setup.run("-v", program=SIGNED)
+        self.assertEqual(0, result.returncode, result)
+        output = without_progress(result.stdout.decode()).splitlines()
+        asked = "Asking for update file '%s' again past caches: it does not match its signature." % LIST
+        self.assertIn(asked, output)
+        self.assertIn("Accepted signed release 102, valid with no expiry.", output)
+        self.assertLess(output.index(asked), output.index("Accepted signed release 102, valid with no expiry."))
+        self.assertEqual(b"102\n", record(setup.install))
+        self.assertEqual(b"release 102\n", self.installed(setup, CHANGED))
 
     def test_a_file_cut_on_the_way_is_continued_from_the_cache(self):
         """The fault server on port 80 relays big.pak's requests to the cache on 6081 and cuts the
