@@ -87,7 +87,7 @@ public:
     const uint8_t *release_keys;
     int32_t release_key_count;
     char *release_file_name;        // owned; the record of the last accepted release
-    lumo_sha256_hasher file_hasher; // the SHA-256 of the file download_file fetches, in a signed run
+    lumo_sha256_hasher file_hasher; // the SHA-256 of the file download_file fetches, when content is checked
     // Without keys too, every hash text of the list must be a SHA-256 and every downloaded file
     // must have it, as in a signed run (0 unless set, as the program sets the build's
     // FERNWHEEL_VERIFY_FILES); a file refused for its content is asked for once more past caches.
@@ -142,7 +142,8 @@ public:
     int file_needs_update(const vnt_file_manifest_entry *remote);
     // Fetches list_path + ".sig" and checks it: well formed, signed by a built-in key, not
     // expired, and not older than the recorded release. 1 with signature filled; else 0 after
-    // one diagnostic that names the reason (category 16, shown without -v too).
+    // one diagnostic that names the reason (category 16, shown without -v too). With past_caches
+    // the request asks every cache on the way for a fresh copy.
     int check_release(const char *host, const char *list_path, const char *list_name,
                       vnt_release_signature *signature, int past_caches);
     // A signed run's list: its signature (check_release), then the list itself (fetch_list). A
