@@ -181,8 +181,7 @@ static int put_in_place(vnt_updater *updater, const char *name, const char *temp
     return 0;
 }
 
-// In a signed run: whether the file just written has the SHA-256 its entry lists (of either
-// letter case).
+// Whether the file just written has the SHA-256 its entry lists (of either letter case).
 static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_entry *entry)
 {
     uint8_t digest[LUMO_SHA256_SIZE];
@@ -193,8 +192,14 @@ static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_e
     return strcasecmp(digest_text, entry->hash) == 0;
 }
 
+int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
+                             lumo_sha256_hasher *hasher)
+{
+    return !updater->checks_content() || content_matches(hasher, entry);
+}
+
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
-                      const char *temporary, lumo_folder_handle folder, const char *leaf, lumo_sha256_hasher *hasher)
+                      const char *temporary, lumo_folder_handle folder, const char *leaf, int content_is_listed)
 {
     updater->stats.current_download_byte_count += entry->size;
     if (updater->verbose) {
@@ -206,7 +211,7 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
     if (!downloaded) {
         vnt_post_file_failure(updater, entry->name, "download failed.");
         updater->stats.failed_download_file_count++;
-    } else if (updater->release_key_count > 0 && !content_matches(hasher, entry)) {
+    } else if (!content_is_listed) {
         vnt_remove_temporary_file(updater, temporary);
         vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
@@ -234,8 +239,8 @@ int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry)
         updater->stats.failed_save_file_count++;
         return 0;
     }
-    // A signed list names each file by its SHA-256; nothing else can be checked.
-    if (updater->release_key_count > 0 && !vnt_is_sha256_text(entry->hash)) {
+    // A list whose files are checked names each by its SHA-256; nothing else can be checked.
+    if (updater->checks_content() && !vnt_is_sha256_text(entry->hash)) {
         vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
         return 0;
@@ -327,7 +332,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     // and no file has a negative size.
     downloader->required_body_size = size;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
-    downloader->body_hasher = updater->release_key_count > 0 ? hasher : nullptr;
+    downloader->body_hasher = updater->checks_content() ? hasher : nullptr;
     // Every download's diagnostics name the one temporary file, whichever slot's file it writes.
     downloader->shown_name = updater->temporary_download_file;
     const char *relative;

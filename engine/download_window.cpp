@@ -88,7 +88,7 @@ void vnt_kept_messages::show(vnt_updater *updater)
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
       tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
-      validators()
+      asked_past_caches(0), content_is_listed(0), validators()
 {
 }
 
@@ -204,6 +204,8 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
     slot->downloaded = 0;
     slot->received = 0;
     slot->resume_from = 0;
+    slot->asked_past_caches = 0;
+    slot->content_is_listed = 0;
     slot->validators.clear();
     begin_work(slot);
     slot->installable = vnt_prepare_file(updater, slot->entry);
@@ -224,6 +226,7 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     downloader.callback_user_data = slot;
     downloader.range_start = slot->resume_from;
     downloader.range_validators = slot->validators;
+    downloader.ask_past_caches = slot->asked_past_caches;
     // A try with another one after it keeps what it got, so that the next can continue it.
     downloader.keep_partial_output = slot->tries <= updater->download_retries;
     begin_work(slot);
@@ -239,6 +242,8 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     lumo_http_downloader &downloader = slot->downloader;
     slot->downloaded = result > 0;
     slot->phase = VNT_SLOT_FINISHED;
+    if (result > 0 && ask_past_caches(slot))
+        return;
     if (result > 0 || slot->tries > updater->download_retries ||
         !lumo_download_failure_is_transient(downloader.failure, downloader.failure_status)) {
         // Bytes kept for a try that will not come go.
@@ -254,6 +259,35 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     vnt_post_retry(updater, "file", slot->entry->name, slot->tries + 1, delay_ms, downloader.failure,
                    downloader.failure_status);
     end_work();
+}
+
+// A whole file is checked as soon as it has arrived, and a wrong one asked for once more at once
+// past caches, from nothing and with tries of its own: 1 when that ask has begun.
+int vnt_download_window::ask_past_caches(vnt_download_slot *slot)
+{
+    slot->content_is_listed = vnt_file_content_matches(updater, slot->entry, &slot->hasher);
+    if (slot->content_is_listed || slot->asked_past_caches)
+        return 0;
+    vnt_remove_temporary_file(updater, slot->temporary.text());
+    slot->asked_past_caches = 1;
+    slot->tries = 0;
+    slot->resume_from = 0;
+    slot->validators.clear();
+    begin_work(slot);
+    vnt_post_past_caches(updater, "file", slot->entry->name, "content does not match the list");
+    end_work();
+    start_try(slot);
+    return 1;
+}
+
+void vnt_post_past_caches(vnt_updater *updater, const char *what, const char *name, const char *reason)
+{
+    if (!updater->verbose)
+        return;
+    lumo_string_buffer message;
+    message.append("Asking for ").append(what).append(" '").append(name).append("' again past caches: ");
+    message.append(reason).append(".");
+    updater->post_message(message.text());
 }
 
 void vnt_post_retry(vnt_updater *updater, const char *what, const char *name, int32_t next_try, int32_t delay_ms,
@@ -295,7 +329,7 @@ void vnt_download_window::finish_head(vnt_download_slot *slot)
     settle_received_bytes(slot);
     if (slot->installable) {
         vnt_install_file(updater, slot->entry, slot->downloaded, slot->temporary.text(), slot->folder,
-                         slot->leaf.text(), &slot->hasher);
+                         slot->leaf.text(), slot->content_is_listed);
         lumo_close_folder(slot->folder);
         slot->folder = -1;
     }

@@ -27,6 +27,10 @@
 // downloader continues the file only for a 206 that starts where the file ends, gives the full
 // length and names no other version than the kept bytes' validators, starts again for a 200, and
 // fails the try for anything else (which the next try then asks for whole).
+//
+// In a run that checks content, a whole file whose SHA-256 is not the listed one may be a cache's
+// stale copy: it is asked for once more at once, with tries of its own, and the request tells
+// every cache on the way to fetch it anew. Only when that copy is wrong too is the file refused.
 #ifndef FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
 #define FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
 
@@ -97,6 +101,8 @@ struct vnt_download_slot {
     int32_t reported;      // the current file's download reported progress
     int64_t checkpoint_received; // received at its last report short of complete; -1 none
     int32_t resume_from;   // bytes of the temporary file the next try continues from; 0 none
+    int32_t asked_past_caches; // the tries now under way ask caches for a fresh copy
+    int32_t content_is_listed; // the whole file that arrived has the listed content
     lumo_http_validators validators; // those of the response being continued
 
     vnt_download_slot();
@@ -144,6 +150,7 @@ private:
     void plan_resume(vnt_download_slot *slot);
     void take_turn(vnt_download_slot *slot);
     void drop_download(vnt_download_slot *slot);
+    int ask_past_caches(vnt_download_slot *slot);
     void finish_head(vnt_download_slot *slot);
     void wait_and_step();
     int32_t wait_limit_ms(int64_t now) const;
@@ -167,19 +174,26 @@ void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry 
 void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary);
 // Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
 // size or a host that does not resolve), sends "Starting download of file" when verbose and
-// begins the download into temporary: lumo_http_downloader::begin's result. In a signed run the
-// body's SHA-256 is taken in hasher as it is written.
+// begins the download into temporary: lumo_http_downloader::begin's result. In a run that checks
+// content the body's SHA-256 is taken in hasher as it is written.
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
                             const char *root_path, const char *name, int32_t size, const char *temporary,
                             lumo_sha256_hasher *hasher);
-// Counts the entry's bytes as attempted and, when downloaded (and, in a signed run, its SHA-256 in
-// hasher is the listed one), moves temporary into folder/leaf and records the entry; reports as
+// Whether a whole downloaded file may be put in place: 1 in a run that does not check content,
+// else whether its SHA-256 (finished from hasher) is the one the entry lists.
+int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
+                             lumo_sha256_hasher *hasher);
+// Counts the entry's bytes as attempted and, when downloaded with the listed content
+// (content_is_listed, from vnt_file_content_matches), moves temporary into folder/leaf and records
+// the entry; a file of other content is deleted ("content does not match the list."). Reports as
 // the loop always has.
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
-                      const char *temporary, lumo_folder_handle folder, const char *leaf, lumo_sha256_hasher *hasher);
+                      const char *temporary, lumo_folder_handle folder, const char *leaf, int content_is_listed);
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);
+// With verbose, "Asking for <what> '<name>' again past caches: <reason>.".
+void vnt_post_past_caches(vnt_updater *updater, const char *what, const char *name, const char *reason);
 // With verbose, "Retrying <what> '<name>' in <s> s (try <next_try> of <tries>): <reason>.".
 void vnt_post_retry(vnt_updater *updater, const char *what, const char *name, int32_t next_try, int32_t delay_ms,
                     lumo_download_failure failure, int32_t status);

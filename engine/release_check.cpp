@@ -6,8 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/download_window.h"
 #include "engine/updater.h"
 #include "manifest/release_signature_fetch.h"
+#include "manifest/remote_manifest_fetch.h"
 #include "platform/system_clock.h"
 #include "support/clock.h"
 #include "support/file_utils.h"
@@ -80,13 +82,14 @@ int vnt_updater::fetch_signature(http_fetch_release_signature *fetch, const char
 }
 
 int vnt_updater::check_release(const char *host, const char *list_path, const char *list_name,
-                               vnt_release_signature *signature)
+                               vnt_release_signature *signature, int past_caches)
 {
     lumo_string_buffer path, name, reason;
     path.append(list_path).append(".sig");
     name.append(list_name).append(".sig");
     http_fetch_release_signature fetch;
     fetch.stall_limit_ms = download_stall_limit_ms;
+    fetch.ask_past_caches = past_caches;
     int fetched = fetch_signature(&fetch, host, path.text(), name.text());
     if (!fetched && !fetch.too_long)
         return refuse_unfetched_signature(name.text(), fetch.failure, fetch.failure_status);
@@ -119,6 +122,19 @@ int vnt_updater::check_release(const char *host, const char *list_path, const ch
         return refuse_release(scratch);
     }
     return VNT_UPDATE_FINISHED;
+}
+
+int vnt_updater::fetch_signed_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path,
+                                   const char *list_name, vnt_release_signature *signature)
+{
+    int count = fetch_list(remote, host, path, list_name);
+    if (count >= 0 || !remote->signature_mismatch)
+        return count;
+    vnt_post_past_caches(this, "update file", list_name, "it does not match its signature");
+    remote->ask_past_caches = 1;
+    return check_release(host, path, list_name, signature, 1) == VNT_UPDATE_FINISHED
+               ? fetch_list(remote, host, path, list_name)
+               : -1;
 }
 
 static int write_release_number(void *release, FILE *file)

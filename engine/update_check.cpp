@@ -72,10 +72,12 @@ int vnt_updater::update(const char *host, const char *root_path, const char *lis
     vnt_release_signature signature;
     if (release_key_count > 0)
         remote.signature = &signature;
-    int checked = remote.signature ? check_release(host, path.text(), list_name, &signature) : VNT_UPDATE_FINISHED;
+    int checked = remote.signature ? check_release(host, path.text(), list_name, &signature, 0) : VNT_UPDATE_FINISHED;
     if (checked == VNT_UPDATE_NOT_WRITEABLE)
         return checked;
-    int count = checked == VNT_UPDATE_FINISHED ? fetch_list(&remote, host, path.text(), list_name) : -1;
+    int count = checked != VNT_UPDATE_FINISHED ? -1
+                : remote.signature          ? fetch_signed_list(&remote, host, path.text(), list_name, &signature)
+                                            : fetch_list(&remote, host, path.text(), list_name);
     if (count < 0) {
         lumo_string_buffer message;
         message.append("Error fetching update file '").append(list_name).append("' from remote server, aborting update.");

@@ -17,7 +17,7 @@ vnt_updater::vnt_updater()
       overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(), listed_files(nullptr),
       download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), parallel_downloads(1),
       download_retries(0), message_sink(nullptr), message_sink_data(nullptr), release_keys(nullptr),
-      release_key_count(0), release_file_name(nullptr) {}
+      release_key_count(0), release_file_name(nullptr), verify_files(0) {}
 
 vnt_updater::~vnt_updater()
 {
@@ -53,6 +53,8 @@ int vnt_updater::use_release_keys(const uint8_t *keys, int32_t key_count, const 
     release_key_count = key_count;
     return replace_text(&release_file_name, release_file);
 }
+
+int vnt_updater::checks_content() const { return release_key_count > 0 || verify_files; }
 
 void vnt_updater::post_message(const char *text)
 {

@@ -92,6 +92,10 @@ public:
     const uint8_t *release_keys;
     int32_t release_key_count;
     char *release_file_name;        // owned; the record of the last accepted release
+    // Without keys too, every hash text of the list must be a SHA-256 and every downloaded file
+    // must have it, as in a signed run (0 unless set, as the program sets the build's
+    // FERNWHEEL_VERIFY_FILES); a file refused for its content is asked for once more past caches.
+    int32_t verify_files;
 
     vnt_updater();
     ~vnt_updater();
@@ -125,6 +129,9 @@ public:
     // manifest file), and every downloaded file must have the SHA-256 its list gives. 0 when
     // no copy of the name could be made.
     int use_release_keys(const uint8_t *keys, int32_t key_count, const char *release_file);
+    // 1 when each downloaded file is checked against its SHA-256 in the list: a signed run, or
+    // verify_files.
+    int checks_content() const;
 
     // Runs the update: fetches the server's list (root path, "/", list name) from port 80 of
     // host, selects every file that is not excluded, whose local entry is missing or differs in
@@ -145,11 +152,17 @@ public:
     // checks it: well formed, signed by a built-in key, not expired, and not older than the
     // recorded release. VNT_UPDATE_FINISHED with signature filled; else, after one diagnostic
     // that names the reason (category 16, shown without -v too), VNT_UPDATE_NO_REMOTE_MANIFEST,
-    // or VNT_UPDATE_NOT_WRITEABLE when the release record exists but cannot be read.
+    // or VNT_UPDATE_NOT_WRITEABLE when the release record exists but cannot be read. With
+    // past_caches the request asks every cache on the way for a fresh copy.
     int check_release(const char *host, const char *list_path, const char *list_name,
-                      vnt_release_signature *signature);
+                      vnt_release_signature *signature, int past_caches);
     // Fetches path into fetch, trying again after a transient failure while retries are left.
     int fetch_signature(http_fetch_release_signature *fetch, const char *host, const char *path, const char *name);
+    // A signed run's list, after its signature was checked (fetch_list). A list that does not
+    // match its signature may be a cache's copy of another release than the signature's (or the
+    // signature may be): both are asked for once more at once, past caches.
+    int fetch_signed_list(http_fetch_remote_manifest_data *remote, const char *host, const char *path,
+                          const char *list_name, vnt_release_signature *signature);
     // The release recorded in release_file_name; 0 when there is none, -1 when the file holds
     // something else, -2 when it exists but cannot be read.
     int64_t recorded_release() const;

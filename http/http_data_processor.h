@@ -12,7 +12,8 @@
 //
 // Configure by setting fields after construction: the callbacks, callback_user_data and the
 // options send_expect_continue, force_http_1_0, allow_chunked_send, want_close, user_name,
-// password, cookie_prefix, send_remaining, range_start and if_range. Every callback receives the processor first and
+// password, cookie_prefix, send_remaining, range_start, if_range and ask_past_caches. Every callback receives the
+// processor first and
 // callback_user_data second. The int callbacks return non-zero to go on and 0 to abort; an
 // abort, or a missing message_received, message_complete or content_data_received callback
 // when its event comes, makes the processor fail for good.
@@ -96,6 +97,9 @@ public:
     // ("If-Range:"); 0 and empty leave the request as it always was.
     int32_t range_start;
     char if_range[256];
+    // A GET asks every cache on the way for a fresh copy ("Cache-Control: no-cache" and
+    // "Pragma: no-cache" after every other header line); 0 leaves the request as it always was.
+    int32_t ask_past_caches;
 
     // Receiving side.
     int32_t receive_chunked; // the incoming body uses chunked coding
@@ -222,6 +226,7 @@ public:
 private:
     int queue_composed(const lumo_string_buffer_base &text);
     void append_range_lines(lumo_string_buffer_base *text);
+    void append_past_caches_lines(lumo_string_buffer_base *text);
     void append_response_close_line(lumo_string_buffer_base *text, int32_t body_length);
     int32_t fail();
     int32_t count_head_bytes(int32_t taken);

@@ -40,7 +40,8 @@ lumo_http_downloader::lumo_http_downloader()
       required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
       received_recently(), phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr),
       io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
-      range_start(0), range_validators(), keep_partial_output(0), kept_output_bytes(0), body_offset(0), validators(),
+      range_start(0), range_validators(), ask_past_caches(0), keep_partial_output(0), kept_output_bytes(0), body_offset(0),
+      validators(),
       shown_name(nullptr)
 {
 }
@@ -137,6 +138,7 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     attach(processor);
     processor->range_start = range_start;
     snprintf(processor->if_range, sizeof processor->if_range, "%s", range_validators.if_range());
+    processor->ask_past_caches = ask_past_caches;
     // Composed now, reported (as it always was) only once the connection stands.
     request_refused = !processor->start_http_GET(host, path);
     pending = 0;

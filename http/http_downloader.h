@@ -33,6 +33,9 @@
 // (LUMO_DOWNLOAD_BAD_RANGE). With keep_partial_output set, a download that breaks off keeps what
 // it wrote (kept_output_bytes) for the next to continue.
 //
+// With ask_past_caches set the request also says "Cache-Control: no-cache" and "Pragma: no-cache",
+// so that a cache on the way fetches the resource anew instead of answering with its copy.
+//
 // Diagnostics go to lumo_log with source 110.
 #ifndef FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
 #define FERNWHEEL_HTTP_HTTP_DOWNLOADER_H
@@ -106,6 +109,7 @@ public:
     int32_t failure_status;    // the refused status, for LUMO_DOWNLOAD_STATUS
     int32_t range_start;       // ask for the bytes from here on; 0 for the whole resource
     lumo_http_validators range_validators; // ... only while the resource has these: those of the kept bytes
+    int32_t ask_past_caches;   // the request asks caches on the way for a fresh copy (no-cache)
     int32_t keep_partial_output; // a download that breaks off keeps the bytes it wrote
     int32_t kept_output_bytes; // bytes of the destination a broken-off download kept; 0 none
     int32_t body_offset;       // bytes the destination held before this response's body

@@ -12,7 +12,7 @@ static const int32_t BODY_PIECE_SIZE = 8192;
 lumo_http_data_processor_oline::lumo_http_data_processor_oline()
     : send_expect_continue(0), force_http_1_0(0), allow_chunked_send(0), failed(0), closing(0), is_client(0),
       send_remaining(0), close_when_sent(0), close_after_response(0), want_close(0), send_chunked(0),
-      range_start(0), if_range(), receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
+      range_start(0), if_range(), ask_past_caches(0), receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
       line_ready(0), previous_char(0), version_text(), version(LUMO_HTTP_VERSION_OTHER),
       expect_continue_received(0), transfer_encoding(), content_type_text(), content_type(LUMO_CONTENT_TYPE_NONE),
       status(0), reason(), request_method(), request_host(), request_path(), request_query(), content_length(-1),
@@ -79,6 +79,7 @@ int lumo_http_data_processor_oline::start_http_GET(const char *host, const char 
     append_range_lines(&text);
     write_message_headers(&text, 1, 0);
     lumo_http_cookie::write_set_cookie_headers(this, &text);
+    append_past_caches_lines(&text);
     text.append("\r\n");
     is_client = 1;
     return queue_composed(text);
@@ -95,6 +96,13 @@ void lumo_http_data_processor_oline::append_range_lines(lumo_string_buffer_base 
     text->append(scratch);
     if (if_range[0])
         text->append("If-Range: ").append(if_range).append("\r\n");
+}
+
+// Both the HTTP/1.1 request directive and the HTTP/1.0 one, which older caches and proxies read.
+void lumo_http_data_processor_oline::append_past_caches_lines(lumo_string_buffer_base *text)
+{
+    if (ask_past_caches)
+        text->append("Cache-Control: no-cache\r\nPragma: no-cache\r\n");
 }
 
 void lumo_http_data_processor_oline::write_message_headers(lumo_string_buffer_base *text, int is_request,

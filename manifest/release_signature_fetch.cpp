@@ -5,8 +5,8 @@
 static const int32_t HTTP_PORT = 80;
 
 http_fetch_release_signature::http_fetch_release_signature()
-    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), failure(LUMO_DOWNLOAD_SUCCEEDED),
-      failure_status(0)
+    : text(), length(0), too_long(0), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), ask_past_caches(0),
+      failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0)
 {
 }
 
@@ -19,6 +19,7 @@ int http_fetch_release_signature::fetch(const char *host, const char *path)
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
     downloader.rate_window_ms = stall_limit_ms;
+    downloader.ask_past_caches = ask_past_caches;
     failure = LUMO_DOWNLOAD_LOCAL;
     failure_status = 0;
     if (!downloader.set_connection(host, HTTP_PORT, 0))

@@ -14,6 +14,7 @@ public:
     int32_t length;
     int32_t too_long;       // the body went beyond the room in text
     int32_t stall_limit_ms; // given to the downloader, as its stall limit and its rate window
+    int32_t ask_past_caches; // given to the downloader: caches on the way fetch the file anew
     lumo_download_failure failure; // why the last fetch failed (LUMO_DOWNLOAD_SUCCEEDED: it did not)
     int32_t failure_status;        // its refused status, for LUMO_DOWNLOAD_STATUS
 

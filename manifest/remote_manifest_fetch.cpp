@@ -38,7 +38,8 @@ static http_fetch_remote_manifest_data *fetch_of(void *user_data)
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : entries(nullptr), last_link(&entries), entry_count(0), inflate_stream(), stream_ended(0), compressed_bytes(0),
       trailing_bytes(0), progress_user_data(nullptr), progress_callback(nullptr), stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS),
-      failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0), signature(nullptr), signed_bytes(0), content_failed(0)
+      failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0), signature(nullptr), signed_bytes(0), content_failed(0),
+      signature_mismatch(0), ask_past_caches(0)
 {
 }
 
@@ -67,6 +68,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, const char *path)
     downloader.callback_user_data = this;
     downloader.stall_limit_ms = stall_limit_ms;
     downloader.rate_window_ms = stall_limit_ms;
+    downloader.ask_past_caches = ask_past_caches;
     int complete = downloader.set_connection(host, HTTP_PORT, 0) && downloader.download(host, path);
     failure = downloader.failure;
     failure_status = downloader.failure_status;
@@ -82,6 +84,7 @@ int http_fetch_remote_manifest_data::begin()
     trailing_bytes = 0;
     signed_bytes = 0;
     content_failed = 0;
+    signature_mismatch = 0;
     if (signature && !list_hasher.begin())
         return 0;
     if (inflate_stream.state)
@@ -94,7 +97,9 @@ int http_fetch_remote_manifest_data::begin()
 int http_fetch_remote_manifest_data::end(int complete)
 {
     inflateEnd(&inflate_stream);
-    if (signature && complete && (!signed_list_matches() || content_failed)) {
+    if (signature && complete && !signed_list_matches())
+        signature_mismatch = 1;
+    if (signature && complete && (signature_mismatch || content_failed)) {
         free_entries();
         return -1;
     }
@@ -121,6 +126,7 @@ int http_fetch_remote_manifest_data::download_data_callback(void *fetch, const c
 int http_fetch_remote_manifest_data::hash_signed_piece(const char *bytes, int32_t length)
 {
     if (length > signature->list_size - signed_bytes) {
+        signature_mismatch = 1;
         char scratch[1024];
         snprintf(scratch, sizeof scratch,
                  "Error in http_fetch_remote_manifest_data::fetch(), list size does not match the signature (more "

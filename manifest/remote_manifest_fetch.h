@@ -65,6 +65,8 @@ public:
     lumo_sha256_hasher list_hasher;         // the compressed bytes, when signed
     int64_t signed_bytes;                   // compressed bytes hashed so far
     int32_t content_failed;                 // a signed list's content broke; read on to its end
+    int32_t signature_mismatch;             // the last fetch failed for a size or hash not signed
+    int32_t ask_past_caches;                // given to the downloader: caches fetch the list anew
 
     http_fetch_remote_manifest_data();
     // Frees every entry (and an inflation left started).

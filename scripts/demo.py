@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The updater at work: publishes a small sample release, serves it with nginx on 127.0.0.1:80
 inside a private network namespace, updates an empty installation, changes one file of the
-release and updates again. Then, with the updater built with the release key that
+release and updates again; the second publication names what a cache in front of the server
+would have to purge (--changes-from). The updater shown is the build's program that checks every
+file against its SHA-256 in the list (FERNWHEEL_VERIFY_FILES, as for any game served through a
+cache). Then, with the updater built with the release key that
 FERNWHEEL_DEMO_KEY_DIR holds: publishes the release signed, verifies it, updates a new
 installation, and shows a file changed on the server after signing being refused. Everything
 started is stopped and the work folder removed.
@@ -18,13 +21,13 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 import harness  # noqa: E402
 
 BUILD_DIR = os.environ.get("FERNWHEEL_BINARY_DIR", os.path.join(SOURCE_DIR, "build"))
-UPDATER = os.path.join(BUILD_DIR, "app", "fernwheel-updater")
+UPDATER = os.path.join(BUILD_DIR, "tests", "e2e", "fernwheel-updater-verify")
 PUBLISH = os.path.join(BUILD_DIR, "tools", "fernwheel-publish")
 SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-signed", "app", "fernwheel-updater")
 KEY_DIR = os.environ.get("FERNWHEEL_DEMO_KEY_DIR")
 WINDOWS = bool(os.environ.get("FERNWHEEL_DEMO_WINDOWS"))
 if WINDOWS:
-    UPDATER = os.path.join(SOURCE_DIR, "build-win-i686", "app", "fernwheel-updater.exe")
+    UPDATER = os.path.join(SOURCE_DIR, "build-win-i686", "tests", "e2e", "fernwheel-updater-verify.exe")
     SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-win-i686-signed", "app", "fernwheel-updater.exe")
     os.environ["FERNWHEEL_WINEPREFIX"] = os.path.join(SOURCE_DIR, "build-win-i686", "e2e-wine-prefix")
 WINE_RUN = os.path.join(SOURCE_DIR, "cmake", "wine-run.sh")
@@ -90,7 +93,8 @@ def main():
             shell_line("echo 'forest v2' >> www/vantro/data/maps/forest.map")
             with open(os.path.join(release, "data/maps/forest.map"), "ab") as out:
                 out.write(b"forest v2\n")
-            publish(release)
+            list_path = os.path.join(release, "update_list.gz")
+            publish(release, "--changes-from", list_path, shown="--changes-from www/vantro/update_list.gz ")
             update(install)
         shell_line("cat install/update_manifest.lst")
         with open(os.path.join(install, "update_manifest.lst")) as manifest:

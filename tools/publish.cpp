@@ -1,4 +1,5 @@
-// fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] SOURCE_DIR OUTPUT_FILE
+// fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] [--changes-from OLD_LIST]
+//                   SOURCE_DIR OUTPUT_FILE
 // fernwheel-publish --verify PUBLIC.pem OUTPUT_FILE
 //
 // Writes OUTPUT_FILE, the gzip-compressed update list for every regular file below SOURCE_DIR:
@@ -8,7 +9,15 @@
 //
 // Files the updater could not take are refused with a message naming them; then nothing is
 // written and the exit status is 1. Symbolic links are followed while they stay inside
-// SOURCE_DIR. OUTPUT_FILE itself and its signature OUTPUT_FILE.sig are never listed. On a terminal, progress shows on stderr.
+// SOURCE_DIR. OUTPUT_FILE itself and its signature OUTPUT_FILE.sig are never listed; any other file
+// at the top of SOURCE_DIR named like them (an older list published elsewhere) is refused, since
+// the web server would serve it at the list's own address. On a terminal, progress shows on stderr.
+//
+// With --changes-from, stdout holds only what a CDN must purge: one per line, the URL paths
+// (relative to the release folder's URL, as the updater asks for them) of the files whose content
+// changed or that are new since the release whose list is OLD_LIST, then the list when its bytes
+// changed, then its signature when one is written. OLD_LIST is read before anything is written,
+// so it may be the OUTPUT_FILE about to be replaced; the usual report goes to stderr then.
 //
 // With --sign, OUTPUT_FILE.sig follows the list: the release signature over the list's bytes,
 // made with the P-256 private key, for release N (default: the current UNIX time, so a later
@@ -23,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <map>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <string>
@@ -40,6 +50,8 @@
 #include "tools/release_signing.h"
 
 static const char *program = "fernwheel-publish";
+// Where the report of a publication goes: stdout, or stderr when stdout lists what to purge.
+static FILE *report = stdout;
 
 struct publish_entry {
     std::string name; // relative to the source folder, "/" between steps
@@ -59,6 +71,7 @@ struct publish_progress {
 struct publish_walk {
     std::string root;   // the source folder, absolute and without symbolic links
     std::string output; // the output file, likewise
+    std::string list_name; // the output file's own name
     std::vector<publish_entry> entries;
     std::vector<std::pair<dev_t, ino_t>> folders_above; // to tell a loop of folder links
     int refused;
@@ -168,6 +181,19 @@ static int file_name_is_acceptable(publish_walk *walk, const std::string &name, 
     return 0;
 }
 
+// A file at the top of the release named like the list or its signature, other than the output
+// itself: the web server would serve it where the updater asks for the list (in any letter case,
+// as a server on Windows would).
+static int is_named_like_the_list(publish_walk *walk, const std::string &name)
+{
+    if (strcasecmp(name.c_str(), walk->list_name.c_str()) != 0 &&
+        strcasecmp(name.c_str(), (walk->list_name + ".sig").c_str()) != 0)
+        return 0;
+    refuse(walk, name, "it is named like the update list or its signature, which the web server serves at the "
+                       "same address; move it away or publish the list in its place");
+    return 1;
+}
+
 static void refuse_large_file(publish_walk *walk, const std::string &name)
 {
     refuse(walk, name, "it is 2 GiB or larger, more than the updater can take");
@@ -265,7 +291,8 @@ static void visit(publish_walk *walk, std::string path, const std::string &name,
         walk->folders_above.push_back(folder);
         walk_folder(walk, path, name + "/");
         walk->folders_above.pop_back();
-    } else if (S_ISREG(status.st_mode) && path != walk->output && path != walk->output + ".sig") {
+    } else if (S_ISREG(status.st_mode) && path != walk->output && path != walk->output + ".sig" &&
+               !is_named_like_the_list(walk, name)) {
         add_file(walk, path, name);
     }
 }
@@ -341,6 +368,7 @@ struct publish_options {
     const char *verifying_key; // --verify, or null
     int64_t release;
     int64_t expires_days;
+    const char *changes_from; // --changes-from, or null
     const char *source;
     const char *output;
 };
@@ -350,7 +378,8 @@ static const int64_t LONGEST_VALIDITY_DAYS = 3650000;
 static int usage()
 {
     fprintf(stderr,
-            "usage: %s [--sign PRIVATE.pem [--release N] [--expires-days D]] SOURCE_DIR OUTPUT_FILE\n"
+            "usage: %s [--sign PRIVATE.pem [--release N] [--expires-days D]] [--changes-from OLD_LIST]\n"
+            "                         SOURCE_DIR OUTPUT_FILE\n"
             "       %s --verify PUBLIC.pem OUTPUT_FILE\n",
             program, program);
     return 0;
@@ -373,11 +402,12 @@ static int number_option(const char *option, const char *text, int64_t smallest,
 
 static int read_options(int argc, char **argv, publish_options *options)
 {
-    *options = publish_options{nullptr, nullptr, (int64_t)time(nullptr), 0, nullptr, nullptr};
-    int at = 1;
+    *options = publish_options{nullptr, nullptr, (int64_t)time(nullptr), 0, nullptr, nullptr, nullptr};
+    int at = 1, signing_options = 0;
     for (; at + 1 < argc && strncmp(argv[at], "--", 2) == 0; at += 2) {
         const char *option = argv[at], *value = argv[at + 1];
         int known = 1;
+        signing_options |= strcmp(option, "--release") == 0 || strcmp(option, "--expires-days") == 0;
         if (strcmp(option, "--sign") == 0)
             options->signing_key = value;
         else if (strcmp(option, "--verify") == 0)
@@ -386,12 +416,13 @@ static int read_options(int argc, char **argv, publish_options *options)
             known = number_option(option, value, 1, INT64_MAX, &options->release);
         else if (strcmp(option, "--expires-days") == 0)
             known = number_option(option, value, 0, LONGEST_VALIDITY_DAYS, &options->expires_days);
+        else if (strcmp(option, "--changes-from") == 0)
+            options->changes_from = value;
         else
             known = 0;
         if (!known)
             return usage();
     }
-    int signing_options = at > 1 && !options->verifying_key;
     if (options->verifying_key) {
         if (at != 3 || argc - at != 1)
             return usage();
@@ -435,6 +466,7 @@ static int walk_source(const publish_options &options, publish_walk *walk)
     walk->root = root;
     if (!output_path(options.output, &walk->output))
         return 0;
+    walk->list_name = walk->output.substr(walk->output.rfind('/') + 1);
     walk->folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
     walk_folder(walk, walk->root, "");
     refuse_names_of_one_windows_file(walk);
@@ -453,8 +485,95 @@ static int write_signature(void *key, const publish_options &options, const std:
     std::string path = std::string(options.output) + ".sig";
     if (text.empty() || !vnt_write_file_atomically(path.c_str(), text.data(), text.size()))
         return 0;
-    printf("%s: release %lld signed in '%s'\n", program, (long long)options.release, path.c_str());
+    fprintf(report, "%s: release %lld signed in '%s'\n", program, (long long)options.release, path.c_str());
     return 1;
+}
+
+// The release an earlier list describes, for --changes-from.
+struct old_release {
+    std::string list;                          // the list's bytes as published
+    std::map<std::string, std::string> files;  // name -> "hash size"
+};
+
+static std::string hash_and_size(const std::string &hash, long long size) { return hash + " " + std::to_string(size); }
+
+// One line "hash size name" (blanks before the size), as the publisher writes it: 1 with the
+// entry in files, else 0.
+static int read_old_line(const std::string &line, std::map<std::string, std::string> *files)
+{
+    size_t blank = line.find(' ');
+    size_t digits = line.find_first_not_of(' ', blank == std::string::npos ? line.size() : blank);
+    size_t after = line.find_first_not_of("0123456789", digits == std::string::npos ? line.size() : digits);
+    if (blank == 0 || blank == std::string::npos || digits == std::string::npos || after == digits ||
+        after == std::string::npos || line[after] != ' ' || after + 1 == line.size() || after - digits > 10)
+        return 0;
+    (*files)[line.substr(after + 1)] = hash_and_size(line.substr(0, blank), atoll(line.substr(digits).c_str()));
+    return 1;
+}
+
+static int read_old_release(const char *path, old_release *old)
+{
+    gzFile file = gzopen(path, "rb");
+    std::string text;
+    char buffer[1 << 16];
+    int got = 0;
+    while (file != nullptr && (got = gzread(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, (size_t)got);
+    if (file == nullptr || got < 0 || gzclose(file) != Z_OK) {
+        fprintf(stderr, "%s: cannot read the earlier list '%s'\n", program, path);
+        return 0;
+    }
+    size_t start = 0, number = 1;
+    for (; start < text.size(); number++) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (!read_old_line(text.substr(start, end - start), &old->files)) {
+            fprintf(stderr, "%s: '%s' is not an update list (line %zu)\n", program, path, number);
+            return 0;
+        }
+        start = end + 1;
+    }
+    FILE *raw = fopen(path, "rb");
+    while (raw != nullptr && (got = (int)fread(buffer, 1, sizeof buffer, raw)) > 0)
+        old->list.append(buffer, (size_t)got);
+    if (raw != nullptr)
+        fclose(raw);
+    return 1;
+}
+
+// A name as the updater puts it into its request: bytes outside "!" to "~" as %xx.
+static std::string url_path(const std::string &name)
+{
+    std::string path;
+    char scratch[8];
+    for (unsigned char c : name) {
+        if (c >= 0x21 && c <= 0x7e) {
+            path += (char)c;
+        } else {
+            snprintf(scratch, sizeof scratch, "%%%02x", c);
+            path += scratch;
+        }
+    }
+    return path;
+}
+
+// What a cache in front of the release must fetch anew: the new and changed files, the list
+// when it changed, and its signature, which is new with every signed publication.
+static void print_changes(const std::vector<publish_entry> &entries, const old_release &old, const std::string &list,
+                          const char *output, int signed_release)
+{
+    for (const publish_entry &entry : entries) {
+        auto found = old.files.find(entry.name);
+        if (found == old.files.end() || found->second != hash_and_size(entry.hash, entry.size))
+            printf("%s\n", url_path(entry.name).c_str());
+    }
+    std::string list_name = output;
+    list_name = url_path(list_name.substr(list_name.rfind('/') + 1));
+    if (list != old.list)
+        printf("%s\n", list_name.c_str());
+    if (signed_release)
+        printf("%s.sig\n", list_name.c_str());
 }
 
 int main(int argc, char **argv)
@@ -464,6 +583,11 @@ int main(int argc, char **argv)
         return 2;
     if (options.verifying_key)
         return vnt_verify_release(options.verifying_key, options.output) ? 0 : 1;
+    old_release old;
+    if (options.changes_from && !read_old_release(options.changes_from, &old))
+        return 1;
+    if (options.changes_from)
+        report = stderr;
     void *key = nullptr;
     if (options.signing_key && !(key = vnt_read_signing_key(options.signing_key)))
         return 1;
@@ -472,9 +596,11 @@ int main(int argc, char **argv)
     int done = walk_source(options, &walk) && gzip(text = manifest_text(&walk.entries), &compressed) &&
                vnt_write_file_atomically(options.output, compressed.data(), compressed.size());
     if (done)
-        printf("%s: %zu files listed in '%s'\n", program, walk.entries.size(), options.output);
+        fprintf(report, "%s: %zu files listed in '%s'\n", program, walk.entries.size(), options.output);
     if (done && key)
         done = write_signature(key, options, compressed);
+    if (done && options.changes_from)
+        print_changes(walk.entries, old, compressed, options.output, key != nullptr);
     vnt_free_signing_key(key);
     return done ? 0 : 1;
 }

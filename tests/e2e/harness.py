@@ -31,6 +31,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -383,6 +384,44 @@ class Nginx(_Server):
 
     def access_log(self):
         return read_bytes(os.path.join(self.work_dir, "access.log")).decode(errors="replace")
+
+
+class Varnish(_Server):
+    """varnishd on 127.0.0.1:80 (or port) in front of the server on backend_port, with Varnish's
+    own defaults, or with the VCL file vcl instead (which names its backend itself). It runs in
+    the foreground, as root without a jail and with no management port, its working folder in
+    work_dir, its cache in memory: the PID started is the one to stop, and its child process ends
+    with it. A restart starts with an empty cache."""
+
+    def __init__(self, work_dir, backend_port=8080, vcl=None, address=ADDRESS, port=PORT):
+        super().__init__(work_dir)
+        self.backend_port = backend_port
+        self.vcl = vcl
+        self.address = address
+        self.port = port
+
+    def start(self, timeout=30):
+        _require_private_network()
+        os.makedirs(self.work_dir, exist_ok=True)
+        argv = [require_tool("varnishd"), "-F", "-j", "none", "-T", "none",
+                "-a", "%s:%d" % (self.address, self.port), "-n", os.path.join(self.work_dir, "state"),
+                "-s", "malloc,64m"]
+        argv += ["-f", os.path.abspath(self.vcl)] if self.vcl else ["-b", "%s:%d" % (ADDRESS, self.backend_port)]
+        self._launch(argv, lambda: accepts_connections(self.address, self.port), timeout)
+        return self
+
+    def restart(self):
+        """Stops the cache and starts it again, empty: every object purged."""
+        self.stop()
+        return self.start()
+
+
+def accepts_connections(address, port):
+    try:
+        with socket.create_connection((address, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
 
 
 def _read_pid(path):

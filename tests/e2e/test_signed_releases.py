@@ -44,6 +44,18 @@ RECORD_UNREADABLE = "Error in vnt_updater::check_release(), unable to read the r
 ELEVATED_RUN_FAILED = [RECORD_UNREADABLE, "Update failed."] + WAIT
 NOT_LISTED_CONTENT = "Unable to update file '%s' - content does not match the list."
 DOWNLOAD_FAILED = "Unable to update file '%s' - download failed."
+NO_CACHE_LINES = b"Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n"
+
+
+def asks_past_caches(request):
+    """Whether a raw request ends with the lines that ask caches for a fresh copy."""
+    return request.endswith(b"Connection: close\r\n" + NO_CACHE_LINES)
+
+
+def refused_twice(reason):
+    """A list that does not match its signature, asked for once more past caches, is refused
+    again: the reason for each fetch, then the usual fetch error."""
+    return [reason, reason, FETCH_FAILED] + WAIT
 
 
 class SignedInstallation(Installation):
@@ -92,6 +104,8 @@ def record(folder):
 
 
 class SignedReleases(ProgramTest):
+    CHECKS_CONTENT = True
+
     def setUp(self):
         self.work_context = harness.work_folder()
         self.work = self.work_context.__enter__()
@@ -203,7 +217,12 @@ class SignedReleases(ProgramTest):
                 else:
                     self.setup.put(SIG, sig)
                 self.setup.put(LIST, list_bytes)
-                self.assert_refused(reason)
+                earlier = len(self.server.requests())
+                self.assert_refused(reason, refused_twice(reason) if reason == LIST_HASH else None)
+                # Only a list that does not match its signature is asked for again, with the
+                # signature, past caches.
+                asked = [asks_past_caches(raw) for raw in self.server.requests()[earlier:]]
+                self.assertEqual([False, False, True, True] if reason == LIST_HASH else [False] * len(asked), asked)
         self.setup.put(SIG, good_sig)
         self.setup.put(LIST, good_list)
         self.assert_run(self.setup.run(), ["Everything appears to be up to date already."] + WAIT, 0)
@@ -256,7 +275,7 @@ class SignedReleases(ProgramTest):
         junk = harness.sample_bytes(64 << 20, "junk")
         self.setup.put(LIST, good_list + junk)
         self.setup.put(SIG, release_signing.signature_file(good_list, 100))
-        self.assert_refused(LIST_LONGER % len(good_list))
+        self.assert_refused(LIST_LONGER % len(good_list), refused_twice(LIST_LONGER % len(good_list)))
         # Watched on a run of its own: fast, and the body was not kept in memory (the peak resident
         # size of the program itself, which exec starts afresh, polled while it runs).
         peak = {"kib": 0}
@@ -264,7 +283,7 @@ class SignedReleases(ProgramTest):
         def sample(pid):
             peak["kib"] = max(peak["kib"], peak_resident_kib(pid))
         lines, status, seconds = self.run_watched(sample)
-        self.assertEqual([LIST_LONGER % len(good_list), FETCH_FAILED] + WAIT, lines)
+        self.assertEqual(refused_twice(LIST_LONGER % len(good_list)), lines)
         self.assertEqual(1, status)
         self.assertLess(seconds, 5)
         self.assertLess(peak["kib"], 32 << 10)
@@ -287,7 +306,10 @@ class SignedReleases(ProgramTest):
             self.assertFalse(os.path.exists(temporary))
         else:
             self.assertEqual(b"", harness.read_bytes(temporary))
-        self.assert_requests(self.server, [SIG, LIST] + ([name] if requested else []), requests)
+        # A whole file of other content is asked for once more, past caches, before it is refused.
+        self.assert_requests(self.server, [SIG, LIST] + ([name, name] if requested else []), requests)
+        self.assertEqual([False, False] + ([False, True] if requested else []),
+                         [asks_past_caches(raw) for raw in self.server.requests()[requests:]])
 
     def test_files_whose_content_does_not_match_the_list_are_refused(self):
         self.install_release()

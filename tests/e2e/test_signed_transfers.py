@@ -15,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from test_signed_releases import (ACCEPTED, NOT_FETCHED, NOT_LISTED_CONTENT, RECORD, SIG,  # noqa: E402
-                                  SIGNED_PROGRAM, SignedInstallation, record)
+                                  SIGNED_PROGRAM, SignedInstallation, asks_past_caches, record)
 from test_transfers import ETAG, MIB, range_lines  # noqa: E402
 from test_updater_program import (FETCH_FAILED, LIST, MANIFEST, SERVER_LINE, WAIT, ProgramTest,  # noqa: E402
                                   fetched, loaded, missing, requested_paths, text, url_path,
@@ -23,6 +23,7 @@ from test_updater_program import (FETCH_FAILED, LIST, MANIFEST, SERVER_LINE, WAI
 
 TRANSFERS_PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed-transfers8-retries2")
 INSTALLATION_OWN = (LIST, SIG, MANIFEST, RECORD)
+ASKED_AGAIN = "Asking for file '%s' again past caches: content does not match the list."
 
 
 def temporary_files(folder):
@@ -38,9 +39,11 @@ class TamperedFileAmongSeveral(ProgramTest):
         names = setup.names()
         total = sum(len(data) for data in setup.files.values())
         downloads = setup.download_lines(names)
-        # The whole file arrives; it is refused once its bytes are hashed.
+        # The whole file arrives and is hashed; asked for once more past caches, it is the same,
+        # and refused.
         received = downloads.index("Updating file '%s'." % self.TAMPERED) + 3
         downloads.insert(received + 1, NOT_LISTED_CONTENT % self.TAMPERED)
+        downloads[received:received] = [ASKED_AGAIN % self.TAMPERED, downloads[received - 2], ".."]
         return ([SERVER_LINE, loaded(0)] + fetched(7)[:2] + [ACCEPTED % 100] + fetched(7)[2:] +
                 [missing(name) for name in names] + ["7 files to update."] + downloads +
                 ["Saving file manifest due to completion."] +
@@ -72,9 +75,9 @@ class TamperedFileAmongSeveral(ProgramTest):
                     self.assert_installed(setup, folder)
                     outcome.append((output, harness.snapshot(folder),
                                     harness.read_bytes(os.path.join(folder, MANIFEST))))
-                requested = sorted(requested_paths(server))
-            self.assertEqual(sorted(2 * [url_path(name) for name in [SIG, LIST] + setup.names()]),
-                             requested)
+                requested = sorted(requested_paths(server, checks_content=True))
+            self.assertEqual(sorted(2 * [url_path(name) for name in [SIG, LIST] + setup.names() +
+                                         [self.TAMPERED]]), requested)
             return outcome, requested
 
     def assert_installed(self, setup, folder):
@@ -98,14 +101,15 @@ class TamperedFileAmongSeveral(ProgramTest):
 class ContinuedSignedFile(ProgramTest):
     """big.pak's connection is cut after 1.5 MiB; the retry asks for the rest. The fault server
     serves a copy with one byte changed in its first part and one in its rest ("changed") to the
-    cut try, to the continuation, or to neither."""
+    cut try, to the continuation, or to neither. A spliced file of other content is asked for once
+    more, whole and past caches, and answered as the continuation was."""
 
     BIG = "big.pak"
     SIZE = 3 * MIB + 12345
     CUT = 1536 * 1024
     CHANGED = "/changed/" + BIG
 
-    def check_cut(self, first_file, second_file, accepted):
+    def check_cut(self, first_file, second_file, accepted, asked_again):
         """One run over an installation that holds an old big.pak; the cut try and the
         continuation served from these files (none: big.pak itself)."""
         with harness.work_folder() as work:
@@ -123,14 +127,18 @@ class ContinuedSignedFile(ProgramTest):
             with harness.FaultServer(setup.site, os.path.join(work, "fault"), faults) as server:
                 result = setup.run(program=TRANSFERS_PROGRAM)
                 line = b"GET %s " % url_path(self.BIG).encode()
-                ranges = [range_lines(r) for r in server.requests() if r.startswith(line)]
+                requests = [r for r in server.requests() if r.startswith(line)]
+                ranges = [range_lines(r) for r in requests]
             self.assertFalse(result.timed_out, result)
             self.assertEqual(without_progress(text(
                 ["2 files to update."] + ([] if accepted else [NOT_LISTED_CONTENT % self.BIG]) +
                 ["%d/2 files successfully updated." % (2 if accepted else 1)] + WAIT)),
                 without_progress(result.stdout.decode()))
-            # Continued, not fetched again.
-            self.assertEqual([[], ["Range: bytes=%d-" % self.CUT, "If-Range: " + ETAG]], ranges)
+            # Continued, not fetched again; only a spliced file of other content is asked for
+            # again, whole.
+            self.assertEqual([[], ["Range: bytes=%d-" % self.CUT, "If-Range: " + ETAG]] + ([[]] if asked_again else []),
+                             ranges)
+            self.assertEqual([False, False] + ([True] if asked_again else []), [asks_past_caches(r) for r in requests])
             self.assertEqual(setup.files[self.BIG] if accepted else b"old version",
                              harness.read_bytes(os.path.join(setup.install, self.BIG)))
             self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(
@@ -140,12 +148,12 @@ class ContinuedSignedFile(ProgramTest):
             self.assertEqual([], temporary_files(setup.install))
 
     def test_only_the_listed_bytes_are_installed(self):
-        for what, first_file, second_file, accepted in (
-                ("the listed bytes", {}, {}, True),
-                ("the rest differs", {}, {"file": self.CHANGED}, False),
-                ("the kept part differs", {"file": self.CHANGED}, {}, False)):
+        for what, first_file, second_file, accepted, asked_again in (
+                ("the listed bytes", {}, {}, True, False),
+                ("the rest differs, also when asked again", {}, {"file": self.CHANGED}, False, True),
+                ("the kept part differs, the file asked again is right", {"file": self.CHANGED}, {}, True, True)):
             with self.subTest(what):
-                self.check_cut(first_file, second_file, accepted)
+                self.check_cut(first_file, second_file, accepted, asked_again)
 
 
 class SignatureFileRetries(ProgramTest):

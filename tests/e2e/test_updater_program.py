@@ -237,15 +237,19 @@ def write_script(path, body):
     os.chmod(path, 0o755)
 
 
-def requested_paths(server):
+def requested_paths(server, checks_content=False):
     """The request paths the server received so far, in order, as the program wrote them. The
-    fault server's raw requests are checked byte for byte on the way."""
+    fault server's raw requests are checked byte for byte on the way; a program that checks
+    content may also ask past caches, with the two no-cache lines after the usual ones."""
     if isinstance(server, harness.Nginx):
         return re.findall(r'"GET (\S+) HTTP/1\.1"', server.access_log())
     paths = []
     for raw in server.requests():
         path = raw.split(b" ")[1].decode("latin-1")
-        if raw != harness.client_request(HOST, path):
+        expected = [harness.client_request(HOST, path)]
+        if checks_content:
+            expected.append(expected[0][:-2] + b"Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n")
+        if raw not in expected:
             raise AssertionError("unexpected request bytes: %r" % raw)
         paths.append(path)
     return paths
@@ -253,6 +257,8 @@ def requested_paths(server):
 
 
 class ProgramTest(unittest.TestCase):
+    CHECKS_CONTENT = False  # the program checks content, and may ask past caches
+
     def assert_run(self, result, lines, status):
         """The run ended by itself with exactly these output lines and this exit status."""
         self.assertFalse(result.timed_out, result)
@@ -267,8 +273,8 @@ class ProgramTest(unittest.TestCase):
         (names below the root). nginx logs a request once it has answered it, so its log may
         lag a moment behind the program's end."""
         expected = [harness.escape_path(url_path(name)) for name in names]
-        harness.wait_until(lambda: len(requested_paths(server)) >= earlier + len(expected), 5)
-        requested = requested_paths(server)[earlier:]
+        harness.wait_until(lambda: len(requested_paths(server, self.CHECKS_CONTENT)) >= earlier + len(expected), 5)
+        requested = requested_paths(server, self.CHECKS_CONTENT)[earlier:]
         if VARIANT:
             expected, requested = sorted(expected), sorted(requested)
         self.assertEqual(expected, requested)

@@ -17,7 +17,9 @@
 #include "manifest/compressed_text.h"
 #include "manifest/child_process.h"
 #include "manifest/test_files.h"
+#include "platform/crypto.h"
 #include "support/clock.h"
+#include "support/hex_text.h"
 #include "support/log.h"
 #include "support/owned_string.h"
 
@@ -47,6 +49,9 @@ protected:
     std::string install;
     std::vector<std::string> messages;
     std::map<std::string, scripted_reply> site;
+    // Paths answered in turn by these replies (the last one again and again), before site.
+    std::map<std::string, std::vector<scripted_reply>> replies_in_turn;
+    std::map<std::string, size_t> times_asked;
     std::unique_ptr<test_http_server> server;
     std::function<void(const std::string &path)> on_request; // runs before each reply, when set
     int32_t saved_mask = lumo_log_mask();
@@ -61,6 +66,9 @@ protected:
             [this](const std::string &path) {
                 if (on_request)
                     on_request(path);
+                auto in_turn = replies_in_turn.find(path);
+                if (in_turn != replies_in_turn.end())
+                    return in_turn->second[std::min(times_asked[path]++, in_turn->second.size() - 1)];
                 auto found = site.find(path);
                 return found == site.end() ? reply_with(http_response("no such file", "404 Not Found"))
                                            : found->second;
@@ -766,6 +774,126 @@ TEST_F(UpdateRun, ABodyOfAnotherSizeThanListedIsNotInstalled)
     EXPECT_EQ(std::vector<std::string>{"4 files to update."}, messages);
     for (const std::string &name : wrong)
         EXPECT_EQ(ten, installed(name)) << name;
+}
+
+std::string sha256_text(const std::string &content)
+{
+    uint8_t digest[LUMO_SHA256_SIZE];
+    char text[2 * LUMO_SHA256_SIZE + 1];
+    EXPECT_EQ(1, lumo_sha256(content.data(), content.size(), digest));
+    lumo_hex_text(digest, sizeof digest, text);
+    return text;
+}
+
+// A cache between the updater and the server may answer with its copy of an older version. A run
+// that checks content refuses such a copy, asks once more past caches, and installs only the
+// listed content; a run that does not check content asks exactly as it always did.
+TEST_F(UpdateRun, AFileOfOtherContentIsAskedForOncePastCachesWhenContentIsChecked)
+{
+    const std::string installed_content = "old b", fresh = "new b", stale = "old b";
+    const std::string no_cache = "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+    const std::string fresh_line = manifest_line(sha256_text(fresh).c_str(), fresh.size(), "data/b.bin");
+    const std::string installed_line = manifest_line(sha256_text(installed_content).c_str(), 5, "data/b.bin");
+    struct content_case {
+        const char *name;
+        int32_t verify_files;
+        std::vector<std::string> answers; // to the first request, the second...
+        size_t requests;                  // of data/b.bin
+        bool installed;                   // the fresh content, recorded under its hash
+        bool refused_for_content;
+    };
+    const std::string unknown_cache_lines = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nCache-Control: private, "
+                                            "max-age=0, stale-if-error=99, x-edge=\"a\"\r\nAge: 86400\r\n"
+                                            "Pragma: x-cache\r\n\r\n";
+    const std::vector<content_case> cases = {
+        {"unchecked stale copy is what it always was", 0, {http_response(stale)}, 1, false, false},
+        {"fresh from the start", 1, {http_response(fresh)}, 1, true, false},
+        {"stale, then fresh past caches", 1, {http_response(stale), http_response(fresh)}, 2, true, false},
+        {"stale both times", 1, {http_response(stale)}, 2, false, true},
+        {"not modified to a plain request", 1, {"HTTP/1.1 304 Not Modified\r\n\r\n"}, 1, false, false},
+        {"partial to a plain request", 1,
+         {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\nContent-Length: 5\r\n\r\n" + fresh}, 1,
+         false, false},
+        {"cache lines the updater does not know", 1, {unknown_cache_lines + fresh}, 1, true, false},
+        {"cache lines with a stale copy, then fresh", 1, {unknown_cache_lines + stale, http_response(fresh)}, 2, true,
+         false},
+    };
+    for (int32_t transfers : {1, 8}) {
+        for (const content_case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", transfers " + std::to_string(transfers));
+            std::filesystem::create_directories(install + "/data");
+            write_file(install + "/data/b.bin", installed_content);
+            publish_list("/list.gz", fresh_line);
+            replies_in_turn.clear();
+            times_asked.clear();
+            for (const std::string &answer : c.answers)
+                replies_in_turn["/data/b.bin"].push_back(reply_with(answer));
+            const size_t earlier_requests = server->requests().size();
+            vnt_updater updater;
+            updater.verify_files = c.verify_files;
+            updater.parallel_downloads = transfers;
+            configure(&updater, installed_line, 0);
+
+            EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+
+            std::vector<std::string> expected_messages = {"One file to update."};
+            if (c.verify_files && !c.installed)
+                expected_messages.push_back(c.refused_for_content
+                                                ? "Unable to update file 'data/b.bin' - content does not match the list."
+                                                : "Unable to update file 'data/b.bin' - download failed.");
+            EXPECT_EQ(expected_messages, messages);
+            std::vector<std::string> requests = server->requests();
+            requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(earlier_requests));
+            ASSERT_EQ(1 + c.requests, requests.size());
+            for (size_t i = 1; i < requests.size(); i++) {
+                std::string ending = (i == 2 ? no_cache : "") + "\r\n";
+                EXPECT_EQ("/data/b.bin", test_http_server::path_of(requests[i]));
+                EXPECT_EQ(ending, requests[i].substr(requests[i].size() - ending.size())) << requests[i];
+                EXPECT_EQ(i == 2, requests[i].find("no-cache") != std::string::npos) << requests[i];
+            }
+            const std::string saved = read_whole_file(install + "/update_manifest.lst");
+            if (!c.verify_files) {
+                EXPECT_EQ(stale, installed("data/b.bin")); // unchecked: the old bytes under the new hash
+                EXPECT_NE(std::string::npos, saved.find(fresh_line)) << saved;
+            } else if (c.installed) {
+                EXPECT_EQ(fresh, installed("data/b.bin"));
+                EXPECT_NE(std::string::npos, saved.find(fresh_line)) << saved;
+                EXPECT_EQ(1, updater.stats.successfully_saved_file_count);
+            } else {
+                EXPECT_EQ(installed_content, installed("data/b.bin"));
+                EXPECT_EQ(installed_line, saved);
+                EXPECT_EQ(1, updater.stats.failed_download_file_count);
+                EXPECT_EQ(0, updater.stats.successfully_saved_file_count);
+            }
+            // No refused copy is left behind (the run's empty temporary file may stay).
+            EXPECT_EQ("", file_exists(install + "/tmp/update.tmp") ? read_whole_file(install + "/tmp/update.tmp") : "");
+        }
+    }
+}
+
+// With content checks on, a hash text that is not a SHA-256 cannot be checked: the file is
+// refused before it is asked for, and the installed file and its line stay.
+TEST_F(UpdateRun, AHashTextThatIsNoSha256IsRefusedWhenContentIsChecked)
+{
+    write_file(install + "/a.bin", "old");
+    const std::string installed_line = manifest_line(H1, 3, "a.bin");
+    publish_list("/list.gz", manifest_line(H2, 3, "a.bin") + manifest_line(sha256_text("new").c_str(), 3, "b.bin"));
+    publish("/a.bin", "new");
+    publish("/b.bin", "new");
+    vnt_updater updater;
+    updater.verify_files = 1;
+    configure(&updater, installed_line, 0);
+
+    EXPECT_EQ(VNT_UPDATE_FINISHED, updater.update("127.0.0.1", "", "list.gz"));
+
+    EXPECT_EQ((std::vector<std::string>{"2 files to update.",
+                                        "Unable to update file 'a.bin' - content does not match the list."}),
+              messages);
+    EXPECT_EQ((std::vector<std::string>{"/list.gz", "/b.bin"}), request_paths());
+    EXPECT_EQ("old", installed("a.bin"));
+    EXPECT_EQ("new", installed("b.bin"));
+    const std::string saved = read_whole_file(install + "/update_manifest.lst");
+    EXPECT_NE(std::string::npos, saved.find(installed_line)) << saved;
 }
 
 // A host name that does not resolve fails the list's fetch and each download without any

@@ -251,6 +251,21 @@ TEST(HttpDownloader, RequestBytesAreExactAndTheHostLineUsesTheGivenName)
     EXPECT_EQ(nullptr, downloader.output_file);
 }
 
+TEST(HttpDownloader, AskingPastCachesAddsTheNoCacheLinesLast)
+{
+    test_folder folder;
+    test_http_server server([](const std::string &) { return reply_with(http_response("x")); });
+    lumo_http_downloader downloader;
+    downloader.set_connection("127.0.0.1", server.port, 0);
+    downloader.ask_past_caches = 1;
+    EXPECT_EQ(1, downloader.download("updates.example", "/root/b.bin", folder.file("out").c_str()));
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET /root/b.bin HTTP/1.1\r\nHost: updates.example\r\nContent-Length: 0\r\n"
+              "Accept-Encoding: identity\r\nConnection: close\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n",
+              requests[0]);
+}
+
 struct refused_case {
     const char *host;
     const char *path;

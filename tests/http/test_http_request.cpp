@@ -73,6 +73,42 @@ TEST(HttpRequest, RangeAndIfRangeOnlyWhenAsked)
     }
 }
 
+// Asked past caches, the request ends with the two no-cache lines after every other line, with
+// a range and with cookies too; not asked, it is the request it always was.
+TEST(HttpRequest, PastCachesLinesComeLastAndOnlyWhenAsked)
+{
+    const std::string no_cache = "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+    struct {
+        int32_t ask_past_caches;
+        int32_t range_start;
+        int with_cookie;
+        std::string expected;
+    } cases[] = {
+        {0, 0, 0, "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n"},
+        {1, 0, 0, "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n" + no_cache + "\r\n"},
+        {1, 1048576, 0,
+         "Range: bytes=1048576-\r\nIf-Range: \"v1\"\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
+         "Connection: close\r\n" +
+             no_cache + "\r\n"},
+        {1, 0, 1,
+         "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
+         "Set-Cookie: sid=42; Domain=h; Path=/; Max-Age=10; HttpOnly\r\n" +
+             no_cache + "\r\n"},
+    };
+    for (const auto &c : cases) {
+        lumo_http_data_processor_oline processor;
+        processor.want_close = 1;
+        processor.ask_past_caches = c.ask_past_caches;
+        processor.range_start = c.range_start;
+        strcpy(processor.if_range, "\"v1\"");
+        if (c.with_cookie)
+            lumo_http_cookie::set_cookie(&processor.cookies_to_send, "sid", "42", "h", 10, 0);
+        ASSERT_EQ(processor.start_http_GET("h", "/data/b.bin"), 1);
+        EXPECT_EQ(drain_output(processor), "GET /data/b.bin HTTP/1.1\r\nHost: h\r\n" + c.expected)
+            << c.ask_past_caches << " " << c.range_start << " " << c.with_cookie;
+    }
+}
+
 TEST(HttpRequest, NullHostIsWrittenAsNull)
 {
     EXPECT_EQ(downloader_request(nullptr, "/"),

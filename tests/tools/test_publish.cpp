@@ -142,6 +142,28 @@ TEST_F(Publish, OutputInsideTheTreeIsNotListedAndIsReplaced)
     EXPECT_EQ(gunzip(inside), line(abc_hash, "         3", "b.txt"));
 }
 
+// Published into another path, the release folder's own older list would be served at the list's
+// address: it is refused, and so is its signature, in any letter case; the same name deeper down
+// is an ordinary file.
+TEST_F(Publish, AFileNamedLikeTheListAtTheTopIsRefused)
+{
+    file("b.txt", "abc");
+    file("sub/update_list.gz", "abc");
+    for (const char *name : {"update_list.gz", "update_list.gz.sig", "Update_List.GZ"}) {
+        file(name, "an older list");
+        program_result result = publish(output);
+        EXPECT_EQ(result.exit_status, 1) << name;
+        EXPECT_EQ(result.error, "fernwheel-publish: refused '" + std::string(name) +
+                                    "': it is named like the update list or its signature, which the web server serves "
+                                    "at the same address; move it away or publish the list in its place\n"
+                                    "fernwheel-publish: 1 refused; '" + output + "' was not written\n");
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove(source + "/" + name);
+    }
+    ASSERT_EQ(publish(output).exit_status, 0);
+    EXPECT_EQ(gunzip(output), line(abc_hash, "         3", "b.txt") + line(abc_hash, "         3", "sub/update_list.gz"));
+}
+
 TEST_F(Publish, SymbolicLinksInsideTheTreeAreFollowed)
 {
     file("data/b.txt", "abc");
@@ -300,7 +322,8 @@ TEST_F(Publish, UsageAndMissingFolders)
     program_result usage = run_program({PUBLISH_PROGRAM, source});
     EXPECT_EQ(usage.exit_status, 2);
     EXPECT_EQ(usage.error, "usage: fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] "
-                           "SOURCE_DIR OUTPUT_FILE\n"
+                           "[--changes-from OLD_LIST]\n"
+                           "                         SOURCE_DIR OUTPUT_FILE\n"
                            "       fernwheel-publish --verify PUBLIC.pem OUTPUT_FILE\n");
 
     program_result no_source = run_program({PUBLISH_PROGRAM, base + "/missing", output});
@@ -478,6 +501,77 @@ TEST_F(SignedPublish, VerifyRefusesAListOrSignatureChangedByOneByteOrAnotherKey)
     EXPECT_NE(verify().error.find("'" + output + ".sig' is malformed\n"), std::string::npos);
     fs::remove(output + ".sig");
     EXPECT_NE(verify().error.find("cannot read '" + output + ".sig': No such file or directory\n"), std::string::npos);
+}
+
+// What a cache must fetch anew after a publication: stdout holds only the URL paths of the new and
+// changed files (by content or size, in list order, encoded as the updater asks for them), then
+// the list when it changed, then its signature; removed and unchanged files are not named.
+TEST_F(SignedPublish, ChangesFromNamesWhatToPurge)
+{
+    file("a.txt", "abc");
+    file("data/b.bin", "old b");
+    file("data/c.bin", "same");
+    file("gone.txt", "x");
+    ASSERT_EQ(publish(output).exit_status, 0);
+    const std::string first_list = read_whole_file(output);
+    file("data/b.bin", "new b");            // the same size, other content
+    file("a.txt", "abcd");                  // another size
+    file("new file \xc3\xa9.txt", "fresh"); // new
+    fs::remove(source + "/gone.txt");
+
+    // The earlier list is read before the new one replaces it at the same path.
+    program_result result = run_program({PUBLISH_PROGRAM, "--changes-from", output, source, output});
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "a.txt\ndata/b.bin\nnew%20file%20%c3%a9.txt\nupdate_list.gz\n");
+    EXPECT_EQ(result.error, "fernwheel-publish: 4 files listed in '" + output + "'\n");
+    EXPECT_NE(read_whole_file(output), first_list);
+
+    // Nothing changed: an unsigned release has nothing to purge; a signed one its new signature.
+    result = run_program({PUBLISH_PROGRAM, "--changes-from", output, source, output});
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "");
+    result = run_program({PUBLISH_PROGRAM, "--sign", test_key("release_a.pem"), "--release", "7", "--changes-from",
+                          output, source, output});
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "update_list.gz.sig\n");
+    EXPECT_EQ(result.error, "fernwheel-publish: 4 files listed in '" + output + "'\nfernwheel-publish: release 7 signed in '" +
+                                output + ".sig'\n");
+
+    // Against an empty earlier list everything is new.
+    const std::string empty_list = base + "/empty.gz";
+    gzFile empty = gzopen(empty_list.c_str(), "wb");
+    ASSERT_NE(empty, nullptr);
+    gzclose(empty);
+    result = run_program({PUBLISH_PROGRAM, "--sign", test_key("release_a.pem"), "--release", "8", "--changes-from",
+                          empty_list, source, output});
+    EXPECT_EQ(result.output,
+              "a.txt\ndata/b.bin\ndata/c.bin\nnew%20file%20%c3%a9.txt\nupdate_list.gz\nupdate_list.gz.sig\n");
+}
+
+// An earlier list that cannot be read, or is no update list, stops the publication before
+// anything is written.
+TEST_F(Publish, ChangesFromAnUnreadableOrForeignListWritesNothing)
+{
+    file("a.txt", "abc");
+    const std::string garbage = base + "/garbage.gz", missing = base + "/missing.gz";
+    gzFile written = gzopen(garbage.c_str(), "wb");
+    ASSERT_NE(written, nullptr);
+    gzputs(written, std::string(std::string(abc_hash) + "          3 a.txt\nnot a list line\n").c_str());
+    gzclose(written);
+    struct {
+        std::string list;
+        std::string error;
+    } cases[] = {
+        {missing, "fernwheel-publish: cannot read the earlier list '" + missing + "'\n"},
+        {garbage, "fernwheel-publish: '" + garbage + "' is not an update list (line 2)\n"},
+    };
+    for (const auto &c : cases) {
+        program_result result = run_program({PUBLISH_PROGRAM, "--changes-from", c.list, source, output});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(fs::exists(output));
+    }
 }
 
 TEST_F(SignedPublish, SignatureInsideTheTreeIsNotListed)
