@@ -225,6 +225,11 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
              p->file("README.txt", "");
          },
          "refused 'readme.TXT': on Windows it is the same file as 'README.txt'", false},
+        {[](Publish *p) {
+             p->file("X", "");
+             p->file("x/y", "");
+         },
+         "refused 'X': on Windows it is the folder of 'x/y'", false},
         {[](Publish *p) { p->file("C:x", ""); }, "refused 'C:x'" + not_on_windows, false},
         {[](Publish *p) { p->file("d/file:stream", ""); }, "refused 'd/file:stream'" + not_on_windows, false},
         {[](Publish *p) { p->file("con.txt", ""); }, "refused 'con.txt'" + not_on_windows, false},
@@ -443,6 +448,30 @@ TEST_F(SignedPublish, VerifyNamesEveryMismatch)
     fs::remove(base + "/out/a.txt");
     EXPECT_NE(verify().error.find("fernwheel-publish: 'a.txt': cannot read it: No such file or directory\n"),
               std::string::npos);
+}
+
+// On Windows "Maps" and "maps/a" cannot both be: whichever comes second fails on every run.
+TEST_F(SignedPublish, VerifyRefusesAFileWhereAnotherHasItsFolder)
+{
+    const char *names[] = {"Maps", "maps/a", "x/y", "X"};
+    std::string list_text;
+    for (const char *name : names) {
+        fs::create_directories((fs::path(base + "/out") / name).parent_path());
+        std::ofstream(base + "/out/" + name, std::ios::binary) << "abc";
+        list_text += line(abc_hash, "         3", name);
+    }
+    std::string compressed = compress_text(list_text);
+    std::ofstream(output, std::ios::binary) << compressed;
+    void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
+    ASSERT_NE(nullptr, key);
+    std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
+    vnt_free_signing_key(key);
+    program_result result = verify();
+    EXPECT_EQ(1, result.exit_status);
+    EXPECT_EQ("fernwheel-publish: 'maps/a': the updater refuses it: its folder is the file 'Maps', listed before it\n"
+              "fernwheel-publish: 'X': the updater refuses it: it is the folder of 'x/y', listed before it\n"
+              "fernwheel-publish: '" + output + "' does not verify (2 problems)\n",
+              result.error);
 }
 
 TEST_F(SignedPublish, VerifyRefusesAListOrSignatureChangedByOneByteOrAnotherKey)
