@@ -341,6 +341,18 @@ public:
     {
         return run_program({PUBLISH_PROGRAM, "--verify", key, output});
     }
+    // The list of list_text, as release 7 signed with release_a.pem: 1, or 0 without the key.
+    int write_signed_list(const std::string &list_text)
+    {
+        std::string compressed = compress_text(list_text);
+        std::ofstream(output, std::ios::binary) << compressed;
+        void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
+        if (!key)
+            return 0;
+        std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
+        vnt_free_signing_key(key);
+        return 1;
+    }
     // The release as the updater would serve it: the files next to the list.
     void serve_source_beside_list()
     {
@@ -460,12 +472,7 @@ TEST_F(SignedPublish, VerifyRefusesAFileWhereAnotherHasItsFolder)
         std::ofstream(base + "/out/" + name, std::ios::binary) << "abc";
         list_text += line(abc_hash, "         3", name);
     }
-    std::string compressed = compress_text(list_text);
-    std::ofstream(output, std::ios::binary) << compressed;
-    void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
-    ASSERT_NE(nullptr, key);
-    std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
-    vnt_free_signing_key(key);
+    ASSERT_TRUE(write_signed_list(list_text));
     program_result result = verify();
     EXPECT_EQ(1, result.exit_status);
     EXPECT_EQ("fernwheel-publish: 'maps/a': the updater refuses it: its folder is the file 'Maps', listed before it\n"
@@ -552,12 +559,7 @@ TEST_F(SignedPublish, PublishAndVerifyRefuseExactlyWhatTheUpdatersRefuse)
     refused.push_back("Data/A.pak");
 
     fs::remove(output);
-    std::string compressed = compress_text(list_text);
-    std::ofstream(output, std::ios::binary) << compressed;
-    void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
-    ASSERT_NE(nullptr, key);
-    std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
-    vnt_free_signing_key(key);
+    ASSERT_TRUE(write_signed_list(list_text));
     program_result result = verify();
     EXPECT_EQ(1, result.exit_status);
     std::vector<std::string> named;
