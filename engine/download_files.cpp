@@ -216,6 +216,9 @@ void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry
         vnt_post_file_failure(updater, entry->name, "content does not match the list.");
         updater->stats.failed_download_file_count++;
     } else if (!put_in_place(updater, entry->name, temporary, folder, leaf)) {
+        // Its bytes go, as a failed download's do: whichever slot held them, nothing of the file
+        // stays behind.
+        vnt_remove_temporary_file(updater, temporary);
         updater->stats.failed_save_file_count++;
     } else {
         updater->manifest.update_entry(entry);

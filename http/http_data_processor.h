@@ -131,6 +131,9 @@ public:
     int32_t content_range_total;
     char etag[256];          // the ETag value as sent; empty when none or too long to keep whole
     char last_modified[64];  // the Last-Modified value as sent; empty when none or too long
+    // 1 when an ETag or Last-Modified was too long to keep, or came again with another value: the
+    // message names a version that the two fields above cannot tell.
+    int32_t validator_unkept;
     int32_t lines_in_message; // lines of the current header block; 0 before the first and after the block
     int32_t first_line_seen;
     int32_t head_bytes; // bytes of the head (or of the trailer lines) being received, line ends included

@@ -411,6 +411,7 @@ void lumo_http_data_processor_oline::reset_message()
     content_range_total = -1;
     etag[0] = 0;
     last_modified[0] = 0;
+    validator_unkept = 0;
     version_text[0] = 0;
     transfer_encoding[0] = 0;
     content_type_text[0] = 0;
@@ -529,12 +530,17 @@ int lumo_http_data_processor_oline::parse_header_field(const char *line_text)
     return 0;
 }
 
-// A validator is only of use when kept whole; a cut one is left empty.
-template <size_t N> static void store_whole(char (&field)[N], const char *value)
+// A validator is only of use when kept whole; a cut one is left empty. One that is cut, or that
+// a second line of its field contradicts, says that the message names a version the fields do
+// not hold: 0 then, else 1.
+template <size_t N> static int store_whole(char (&field)[N], const char *value)
 {
+    int fits = value && strlen(value) < N;
+    int contradicted = field[0] && (!fits || strcmp(field, value) != 0);
     field[0] = 0;
-    if (value && strlen(value) < N)
+    if (fits && !contradicted)
         store_rest(field, value);
+    return fits && !contradicted;
 }
 
 int lumo_http_data_processor_oline::parse_range_field(const char *line_text, const char *value)
@@ -545,9 +551,9 @@ int lumo_http_data_processor_oline::parse_range_field(const char *line_text, con
             return 2;
         }
     } else if (word_equals(line_text, "ETag:")) {
-        store_whole(etag, value);
+        validator_unkept |= !store_whole(etag, value);
     } else if (word_equals(line_text, "Last-Modified:")) {
-        store_whole(last_modified, value);
+        validator_unkept |= !store_whole(last_modified, value);
     }
     return 0;
 }

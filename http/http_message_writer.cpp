@@ -17,7 +17,7 @@ lumo_http_data_processor_oline::lumo_http_data_processor_oline()
       expect_continue_received(0), transfer_encoding(), content_type_text(), content_type(LUMO_CONTENT_TYPE_NONE),
       status(0), reason(), request_method(), request_host(), request_path(), request_query(), content_length(-1),
       content_range_first(-1), content_range_last(-1), content_range_total(-1), etag(), last_modified(),
-      lines_in_message(0), first_line_seen(0), head_bytes(0), first_line(), callback_user_data(nullptr),
+      validator_unkept(0), lines_in_message(0), first_line_seen(0), head_bytes(0), first_line(), callback_user_data(nullptr),
       connection_close_callback(nullptr), message_received_callback(nullptr), message_complete_callback(nullptr),
       content_data_received_callback(nullptr), content_body_get_tx_data_callback(nullptr), user_name(), password(),
       cookie_prefix(), received_cookies(nullptr), received_cookie_index(nullptr), cookies_to_send(nullptr), send_queue(-1)

@@ -15,6 +15,11 @@ void lumo_http_validators::clear()
 
 void lumo_http_validators::take(const lumo_http_data_processor_oline *answer)
 {
+    // Bytes of a version that cannot be named are never continued.
+    if (answer->validator_unkept) {
+        clear();
+        return;
+    }
     snprintf(etag, sizeof etag, "%s", answer->etag);
     snprintf(last_modified, sizeof last_modified, "%s", answer->last_modified);
 }
@@ -30,6 +35,8 @@ static int same_or_absent(const char *kept, const char *carried) { return !carri
 
 int lumo_http_validators::match(const lumo_http_data_processor_oline *answer) const
 {
+    if (answer->validator_unkept)
+        return 0;
     const char *asked = if_range();
     const char *carried = asked == etag ? answer->etag : answer->last_modified;
     if (asked[0] && strcmp(asked, carried) != 0)

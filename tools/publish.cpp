@@ -452,6 +452,20 @@ static void refuse_names_of_one_windows_file(publish_walk *walk)
             refuse(walk, order[i]->name, "on Windows it is the same file as '" + printable(order[i - 1]->name) + "'");
 }
 
+// A file where another file has a folder on Windows ("X" beside "x/y") cannot be installed there
+// with it: the file is refused.
+static void refuse_files_at_windows_folders(publish_walk *walk)
+{
+    windows_folders folders;
+    for (const publish_entry &entry : walk->entries)
+        vnt_add_folders_of(entry.name, &folders);
+    for (const publish_entry &entry : walk->entries) {
+        auto folder = folders.find(entry.name);
+        if (folder != folders.end())
+            refuse(walk, entry.name, "on Windows it is the folder of '" + printable(folder->second) + "'");
+    }
+}
+
 // The list's walk: 1 when every file was taken, with the entries in walk.
 static int walk_source(const publish_options &options, publish_walk *walk)
 {
@@ -470,6 +484,7 @@ static int walk_source(const publish_options &options, publish_walk *walk)
     walk->folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
     walk_folder(walk, walk->root, "");
     refuse_names_of_one_windows_file(walk);
+    refuse_files_at_windows_folders(walk);
     end_progress_line(&walk->progress);
     if (walk->refused > 0) {
         fprintf(stderr, "%s: %d refused; '%s' was not written\n", program, walk->refused, options.output);

@@ -20,13 +20,16 @@ static const int GZIP_OR_ZLIB_WINDOW_BITS = 47;
 // Lists are bounded by the updater too; this only keeps a wrong file from filling memory.
 static const size_t LARGEST_LIST_TEXT = (size_t)1 << 31;
 
-// Orders recorded names as Windows compares them: one key per file.
-struct windows_file_order {
-    bool operator()(const std::string &a, const std::string &b) const
-    {
-        return vnt_compare_file_names(a.c_str(), b.c_str(), 1) < 0;
-    }
-};
+bool windows_file_order::operator()(const std::string &a, const std::string &b) const
+{
+    return vnt_compare_file_names(a.c_str(), b.c_str(), 1) < 0;
+}
+
+void vnt_add_folders_of(const std::string &name, windows_folders *folders)
+{
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+        folders->emplace(name.substr(0, slash), name);
+}
 
 // The first entry of a file: a later one of the same version merely repeats it.
 struct listed_version {
@@ -39,6 +42,7 @@ struct release_check {
     std::string folder; // where the listed files are, with a trailing "/"
     int problems;
     std::map<std::string, listed_version, windows_file_order> listed; // by recorded name: the first entry
+    windows_folders folders; // the folders of the listed names, each with the first name below it
 };
 
 // The longest name whose list line the updater reads back whole: its lines hold at most 1,022
@@ -143,6 +147,26 @@ static int file_digest(const std::string &path, std::string *digest, int64_t *si
     return 1;
 }
 
+// Whether no listed file stands where a folder of name goes, nor a listed folder where name goes:
+// either way one of the two fails on every run.
+static int check_file_and_folders(release_check *check, const std::string &recorded, const std::string &name)
+{
+    auto folder = check->folders.find(recorded);
+    if (folder != check->folders.end())
+        return problem(check, "'" + name + "': the updater refuses it: it is the folder of '" + folder->second +
+                                  "', listed before it");
+    windows_folders own;
+    vnt_add_folders_of(recorded, &own);
+    for (const auto &step : own) {
+        auto file = check->listed.find(step.first);
+        if (file != check->listed.end())
+            return problem(check, "'" + name + "': the updater refuses it: its folder is the file '" +
+                                      file->second.name + "', listed before it");
+    }
+    vnt_add_folders_of(recorded, &check->folders);
+    return 1;
+}
+
 // Whether the updater, on either system, keeps the entry's name as the first of its file.
 static int check_name(release_check *check, const vnt_file_manifest_entry *entry)
 {
@@ -157,7 +181,7 @@ static int check_name(release_check *check, const vnt_file_manifest_entry *entry
     if (!first.second && (version.hash != entry->hash || version.size != entry->size))
         return problem(check, "'" + name + "': the updater refuses it: on Windows it is the same file as '" +
                                   version.name + "', listed before it with another version");
-    return 1;
+    return check_file_and_folders(check, recorded.text(), name);
 }
 
 static void check_file(release_check *check, const vnt_file_manifest_entry *entry)
@@ -257,7 +281,7 @@ int vnt_verify_release(const char *public_key_path, const char *list_path)
         return 0;
     std::string path = list_path;
     size_t slash = path.rfind('/');
-    release_check check = {slash == std::string::npos ? "" : path.substr(0, slash + 1), 0, {}};
+    release_check check = {slash == std::string::npos ? "" : path.substr(0, slash + 1), 0, {}, {}};
     vnt_release_signature signature;
     std::string list, text;
     if (check_signature(&check, key, path + ".sig", &signature) && check_list(&check, list_path, signature, &list)) {

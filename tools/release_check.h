@@ -5,9 +5,21 @@
 #ifndef FERNWHEEL_TOOLS_RELEASE_CHECK_H
 #define FERNWHEEL_TOOLS_RELEASE_CHECK_H
 
+#include <map>
 #include <string>
 
 #include "manifest/listed_name_rule.h"
+
+// Orders recorded names as Windows compares them: one key per file or folder.
+struct windows_file_order {
+    bool operator()(const std::string &a, const std::string &b) const;
+};
+
+// Folders by name as Windows compares them, each with the first file name found below it.
+typedef std::map<std::string, std::string, windows_file_order> windows_folders;
+
+// Adds the folders on the way to the recorded name ("a/b/c": "a" and "a/b") that folders lacks.
+void vnt_add_folders_of(const std::string &name, windows_folders *folders);
 
 // Why the updater would refuse the name, for a message about it.
 std::string vnt_name_refusal_text(vnt_name_refusal refusal, const std::string &name);

@@ -53,14 +53,15 @@ def temporary_files(release):
 class SameOutputAsOneAtATime(unittest.TestCase):
     """Runs the same update with one and with eight downloads at once and compares everything."""
 
-    def compare(self, files, faults, *options, first_entries=()):
+    def compare(self, files, faults, *options, first_entries=(), last_entries=()):
         results = []
         for transfers in ("1", "8"):
             with harness.work_folder() as work:
                 release = Release(work, files)
-                if first_entries:  # listed ahead of the release's files
+                if first_entries or last_entries:  # listed ahead of and behind the release's files
                     harness.write_bytes(os.path.join(release.folder, LIST), harness.gzip_text(
-                        harness.manifest_text(list(first_entries) + release.entries)))
+                        harness.manifest_text(list(first_entries) + release.entries
+                                              + list(last_entries))))
                 with harness.FaultServer(release.site, os.path.join(work, "fault"), faults):
                     run = run_engine(release.install, "-v", "--transfers", transfers, *options)
                 results.append((run.messages, run.result, run.stats,
@@ -111,6 +112,20 @@ class SameOutputAsOneAtATime(unittest.TestCase):
                                   stats["failed_save_file_count"]))
         self.assertEqual((len(x), x_hash), tree["x"])
         self.assertEqual([], [t for t in temporary if t != "tmp/update.tmp"])
+
+    def test_a_folder_and_then_a_file_of_its_name(self):
+        # "x/y" makes the folder "x"; the file "x" then cannot be put in place, and its bytes do
+        # not stay in whichever temporary file they arrived in.
+        x = b"the file x"
+        x_hash = hashlib.sha256(x).hexdigest()
+        messages, result, stats, tree, _, temporary = self.compare(
+            {"x/y": 100}, {ROOT + "/x": {"body": x.decode()}}, last_entries=[(x_hash, len(x), "x")])
+        self.assertEqual(0, result)
+        self.assertIn("Unable to update file 'x' - cannot remove old version.", messages)
+        self.assertEqual((1, 1), (stats["successfully_saved_file_count"],
+                                  stats["failed_save_file_count"]))
+        self.assertIn("x/y", tree)
+        self.assertEqual([], temporary)
 
     def test_retries_say_which_file_which_try_and_why(self):
         files = {"a.bin": 100, "b.bin": 4000, "c.bin": 300}

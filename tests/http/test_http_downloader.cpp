@@ -778,6 +778,11 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
 }
 
 const char STAMP[] = "Tue, 02 Jan 2024 03:04:05 GMT";
+// 300 characters: an entity tag longer than the 255 the parser keeps.
+#define LONG_TAG_TEXT                                                                                                  \
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"             \
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"             \
+    "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"
 
 TEST(HttpDownloader, ValidatorsOfTheAcceptedAnswer)
 {
@@ -793,6 +798,9 @@ TEST(HttpDownloader, ValidatorsOfTheAcceptedAnswer)
         {"ETag: \"a1\"\r\n", "\"a1\"", "", "\"a1\""},
         {"ETag: W/\"weak\"\r\n", "W/\"weak\"", "", ""},
         {"", "", "", ""},
+        // A version that cannot be named in full is not asked for again by its other validator.
+        {"ETag: \"" LONG_TAG_TEXT "\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "", "", ""},
+        {"ETag: \"a1\"\r\nETag: \"a2\"\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n", "", "", ""},
     };
     for (const auto &c : cases) {
         test_folder folder;
@@ -838,6 +846,13 @@ TEST(HttpDownloader, ContinuedOnlyByAnAnswerOfTheKeptVersion)
          "ETag: W/\"w2\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 0},
         {"none, answer without one", "", "", "", 1},
         {"none, answer with a tag", "", "", "ETag: \"v2\"\r\n", 0},
+        // A tag too long to keep, or a second one, may name any version.
+        {"time only, answer with the time and a tag too long to keep", "", STAMP,
+         "ETag: \"" LONG_TAG_TEXT "\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 0},
+        {"both, answer with another tag and then the kept one", "\"v1\"", STAMP,
+         "ETag: \"v2\"\r\nETag: \"v1\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 0},
+        {"both, answer with the kept tag twice", "\"v1\"", STAMP,
+         "ETag: \"v1\"\r\nETag: \"v1\"\r\nLast-Modified: " + std::string(STAMP) + "\r\n", 1},
     };
     for (const auto &c : cases) {
         test_folder folder;

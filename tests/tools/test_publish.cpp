@@ -247,6 +247,11 @@ TEST_F(Publish, RefusesWhatTheUpdaterCannotTakeAndWritesNothing)
              p->file("README.txt", "");
          },
          "refused 'readme.TXT': on Windows it is the same file as 'README.txt'", false},
+        {[](Publish *p) {
+             p->file("X", "");
+             p->file("x/y", "");
+         },
+         "refused 'X': on Windows it is the folder of 'x/y'", false},
         {[](Publish *p) { p->file("C:x", ""); }, "refused 'C:x'" + not_on_windows, false},
         {[](Publish *p) { p->file("d/file:stream", ""); }, "refused 'd/file:stream'" + not_on_windows, false},
         {[](Publish *p) { p->file("con.txt", ""); }, "refused 'con.txt'" + not_on_windows, false},
@@ -359,6 +364,18 @@ public:
     {
         return run_program({PUBLISH_PROGRAM, "--verify", key, output});
     }
+    // The list of list_text, as release 7 signed with release_a.pem: 1, or 0 without the key.
+    int write_signed_list(const std::string &list_text)
+    {
+        std::string compressed = compress_text(list_text);
+        std::ofstream(output, std::ios::binary) << compressed;
+        void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
+        if (!key)
+            return 0;
+        std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
+        vnt_free_signing_key(key);
+        return 1;
+    }
     // The release as the updater would serve it: the files next to the list.
     void serve_source_beside_list()
     {
@@ -466,6 +483,25 @@ TEST_F(SignedPublish, VerifyNamesEveryMismatch)
     fs::remove(base + "/out/a.txt");
     EXPECT_NE(verify().error.find("fernwheel-publish: 'a.txt': cannot read it: No such file or directory\n"),
               std::string::npos);
+}
+
+// On Windows "Maps" and "maps/a" cannot both be: whichever comes second fails on every run.
+TEST_F(SignedPublish, VerifyRefusesAFileWhereAnotherHasItsFolder)
+{
+    const char *names[] = {"Maps", "maps/a", "x/y", "X"};
+    std::string list_text;
+    for (const char *name : names) {
+        fs::create_directories((fs::path(base + "/out") / name).parent_path());
+        std::ofstream(base + "/out/" + name, std::ios::binary) << "abc";
+        list_text += line(abc_hash, "         3", name);
+    }
+    ASSERT_TRUE(write_signed_list(list_text));
+    program_result result = verify();
+    EXPECT_EQ(1, result.exit_status);
+    EXPECT_EQ("fernwheel-publish: 'maps/a': the updater refuses it: its folder is the file 'Maps', listed before it\n"
+              "fernwheel-publish: 'X': the updater refuses it: it is the folder of 'x/y', listed before it\n"
+              "fernwheel-publish: '" + output + "' does not verify (2 problems)\n",
+              result.error);
 }
 
 TEST_F(SignedPublish, VerifyRefusesAListOrSignatureChangedByOneByteOrAnotherKey)
@@ -617,12 +653,7 @@ TEST_F(SignedPublish, PublishAndVerifyRefuseExactlyWhatTheUpdatersRefuse)
     refused.push_back("Data/A.pak");
 
     fs::remove(output);
-    std::string compressed = compress_text(list_text);
-    std::ofstream(output, std::ios::binary) << compressed;
-    void *key = vnt_read_signing_key(test_key("release_a.pem").c_str());
-    ASSERT_NE(nullptr, key);
-    std::ofstream(output + ".sig", std::ios::binary) << vnt_sign_release(key, compressed, 7, 0);
-    vnt_free_signing_key(key);
+    ASSERT_TRUE(write_signed_list(list_text));
     program_result result = verify();
     EXPECT_EQ(1, result.exit_status);
     std::vector<std::string> named;
