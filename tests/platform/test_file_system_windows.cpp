@@ -299,7 +299,7 @@ TEST_F(FileSystemWindows, FoldersBeneathADriveRoot)
     lumo_folder_handle held =
         lumo_open_folder_beneath(root.u8string().c_str(), folder.relative_path().generic_u8string().c_str());
     ASSERT_NE(-1, held) << errno;
-    EXPECT_EQ(0, lumo_rename_into_folder(path("new").c_str(), held, "moved"));
+    EXPECT_EQ(0, lumo_rename_into_folder(-1, path("new").c_str(), held, "moved"));
     lumo_close_folder(held);
     EXPECT_EQ("new version", read("moved"));
     EXPECT_EQ("(missing)", read("new"));
