@@ -10,6 +10,7 @@
 #include "engine/updater.h"
 #include "http/http_downloader.h"
 #include "manifest/listed_name_rule.h"
+#include "manifest/windows_names.h"
 #include "support/clock.h"
 #include "platform/file_system.h"
 #include "support/file_utils.h"
@@ -256,12 +257,56 @@ int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry)
     return 1;
 }
 
+// The name by which the file system knows the file leaf of the held folder, relative to the
+// installation; 0 when it cannot be told.
+static int real_recorded_name(const vnt_updater *updater, lumo_folder_handle folder, const char *leaf,
+                              lumo_string_buffer_base *name)
+{
+    char base_path[LUMO_STRING_BUFFER_CAPACITY + 1], folder_path[LUMO_STRING_BUFFER_CAPACITY + 1];
+    char real_leaf[LUMO_STRING_BUFFER_CAPACITY + 1];
+    lumo_folder_handle base = lumo_open_folder_beneath(updater->download_target_directory, "");
+    int known = base != -1 && lumo_real_folder_path(base, base_path, sizeof base_path);
+    lumo_close_folder(base);
+    if (!known || !lumo_real_folder_path(folder, folder_path, sizeof folder_path) ||
+        !lumo_real_leaf_name(folder, leaf, real_leaf, sizeof real_leaf))
+        return 0;
+    size_t length = strlen(base_path);
+    if (!vnt_file_name_starts_with(folder_path, base_path, lumo_file_names_follow_windows_rules) ||
+        (folder_path[length] && folder_path[length] != '/'))
+        return 0;
+    name->assign(folder_path[length] ? folder_path + length + 1 : "");
+    if (name->length > 0)
+        name->append_char('/');
+    name->append(real_leaf);
+    return 1;
+}
+
+// Whether the file at leaf of the held folder is, by the name the file system knows it by, another
+// file that the run must leave as it is: one the list names, the exclude list keeps out or the
+// manifest records. A Windows short name, a non-ASCII letter in the other case or a link inside
+// the installation reaches such a file by a name that no spelling rule relates to its own, and
+// writing through it would record one file under two names, or overwrite an excluded one.
+static int is_alias_of_known_file(const vnt_updater *updater, const char *recorded_name, lumo_folder_handle folder,
+                                  const char *leaf)
+{
+    lumo_string_buffer real;
+    if (!real_recorded_name(updater, folder, leaf, &real) || vnt_names_one_file(real.text(), recorded_name))
+        return 0;
+    return updater->exclude_list.contains_name(real.text()) || updater->manifest.find_entry(real.text()) ||
+           (updater->listed_files && updater->listed_files->index.find(real.text()));
+}
+
 int vnt_open_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
-                         lumo_string_buffer_base *leaf)
+                         lumo_string_buffer_base *leaf, const char **refusal)
 {
     lumo_string_buffer recorded;
-    lumo_folder_of_file place(updater->download_target_directory, vnt_recorded_file_name(entry->name, &recorded));
+    const char *recorded_name = vnt_recorded_file_name(entry->name, &recorded);
+    lumo_folder_of_file place(updater->download_target_directory, recorded_name);
+    *refusal = "cannot create directory.";
     if (!place.opened)
+        return 0;
+    *refusal = "unsafe file name.";
+    if (is_alias_of_known_file(updater, recorded_name, place.folder, place.leaf))
         return 0;
     leaf->assign(place.leaf);
     *folder = place.folder;
@@ -269,9 +314,9 @@ int vnt_open_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *en
     return 1;
 }
 
-void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry)
+void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry, const char *refusal)
 {
-    vnt_post_file_failure(updater, entry->name, "cannot create directory.");
+    vnt_post_file_failure(updater, entry->name, refusal);
     updater->stats.failed_save_file_count++;
 }
 

@@ -349,11 +349,12 @@ void vnt_download_window::finish_head(vnt_download_slot *slot)
 // download at a time ends it, before anything was asked for.
 void vnt_download_window::take_turn(vnt_download_slot *slot)
 {
-    if (slot->installable && !vnt_open_file_folder(updater, slot->entry, &slot->folder, &slot->leaf)) {
+    const char *refusal;
+    if (slot->installable && !vnt_open_file_folder(updater, slot->entry, &slot->folder, &slot->leaf, &refusal)) {
         drop_download(slot);
         slot->kept.forget_after(slot->announced);
         slot->kept.show(updater);
-        vnt_refuse_file_folder(updater, slot->entry);
+        vnt_refuse_file_folder(updater, slot->entry, refusal);
         return;
     }
     slot->kept.show(updater);

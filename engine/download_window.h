@@ -165,11 +165,14 @@ private:
 // (reported and counted).
 int vnt_prepare_file(vnt_updater *updater, const vnt_file_manifest_entry *entry);
 // Opens the folder of a prepared entry below the target, made as needed without a link leading
-// out of it: 1 with *folder open and the leaf name, else 0 (errno set, nothing reported).
+// out of it, at the entry's turn, when what already stands there is known: 1 with *folder open
+// and the leaf name; else 0 with *refusal the reason (nothing reported): its folder could not be
+// made, or its name reaches, as another name (a short name, another case of a non-ASCII letter, a
+// link), a file that is listed, excluded or recorded under its own name.
 int vnt_open_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry, lumo_folder_handle *folder,
-                         lumo_string_buffer_base *leaf);
-// Reports and counts an entry whose folder could not be made.
-void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry);
+                         lumo_string_buffer_base *leaf, const char **refusal);
+// Reports and counts an entry whose folder was refused, for the reason given.
+void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry *entry, const char *refusal);
 // Removes a temporary file (of any slot), resolved below the target as every download into it is.
 void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary);
 // Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative

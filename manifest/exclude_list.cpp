@@ -27,9 +27,13 @@ int vnt_exclude_list::load_file(const char *path)
 int vnt_exclude_list::contains(const vnt_file_manifest_entry *entry) const
 {
     lumo_string_buffer recorded;
-    const char *name = vnt_recorded_file_name(entry->name, &recorded);
+    return contains_name(vnt_recorded_file_name(entry->name, &recorded));
+}
+
+int vnt_exclude_list::contains_name(const char *recorded_name) const
+{
     for (const vnt_file_manifest_entry *excluded = entries; excluded; excluded = excluded->next)
-        if (vnt_names_one_file(excluded->name, name))
+        if (vnt_names_one_file(excluded->name, recorded_name))
             return 1;
     return 0;
 }

@@ -26,6 +26,8 @@ public:
 
     // 1 when some name of the list names the file of entry's name, else 0.
     int contains(const vnt_file_manifest_entry *entry) const;
+    // The same for a recorded name.
+    int contains_name(const char *recorded_name) const;
 };
 
 #endif

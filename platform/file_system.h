@@ -6,6 +6,7 @@
 #ifndef FERNWHEEL_PLATFORM_FILE_SYSTEM_H
 #define FERNWHEEL_PLATFORM_FILE_SYSTEM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -90,6 +91,18 @@ int lumo_rename_into_folder(lumo_folder_handle from_folder, const char *from_lea
 // like any other, so there the answer is always EBUSY.
 int lumo_replace_running_program(lumo_folder_handle from_folder, const char *from_leaf, lumo_folder_handle folder,
                                  const char *leaf, const char *aside_leaf);
+
+// The absolute path of the held folder (not -1) as the system reached it, links followed, "/"-separated
+// and without a closing separator (Windows: the long name and letter case of every step, as
+// GetFinalPathNameByHandleW gives it: "//?/C:/Games/data"). 1, or 0 with errno set (ERANGE when
+// it does not fit capacity bytes).
+int lumo_real_folder_path(lumo_folder_handle folder, char *path, size_t capacity);
+
+// The name under which the file leaf stands in the held folder: on Windows the long name in the
+// letter case it was made with (a short name such as "LONG~FFQ.PAK", or a non-ASCII letter in the
+// other case, reaches a file whose name is another); on Linux leaf itself. Leaf itself when
+// nothing stands there. 1, or 0 with errno set (ERANGE when it does not fit capacity bytes).
+int lumo_real_leaf_name(lumo_folder_handle folder, const char *leaf, char *name, size_t capacity);
 
 void lumo_close_folder(lumo_folder_handle folder);
 

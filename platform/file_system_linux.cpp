@@ -178,6 +178,37 @@ int lumo_sync_file_system(const char *folder)
     return synced;
 }
 
+// Copies text into buffer of capacity bytes: 1, or 0 with errno ERANGE when it does not fit.
+static int copy_text(const std::string &text, char *buffer, size_t capacity)
+{
+    if (text.size() >= capacity) {
+        errno = ERANGE;
+        return 0;
+    }
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return 1;
+}
+
+int lumo_real_folder_path(lumo_folder_handle folder, char *path, size_t capacity)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(folder));
+    ssize_t length = folder == -1 ? -1 : readlink(link, target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+        errno = folder == -1 ? EBADF : length < 0 ? errno : ERANGE;
+        return 0;
+    }
+    std::string resolved(target, static_cast<size_t>(length));
+    if (resolved == "/")
+        resolved.clear();
+    return copy_text(resolved, path, capacity);
+}
+
+int lumo_real_leaf_name(lumo_folder_handle, const char *leaf, char *name, size_t capacity)
+{
+    return copy_text(leaf, name, capacity);
+}
+
 void lumo_close_folder(lumo_folder_handle folder)
 {
     if (folder >= 0)

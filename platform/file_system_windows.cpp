@@ -446,6 +446,46 @@ int lumo_replace_running_program(lumo_folder_handle from_folder, const char *fro
     return -1;
 }
 
+// The UTF-8 form of a wide name with "\\" read as "/", into buffer of capacity bytes: 1, or 0
+// with errno ERANGE when it does not fit.
+static int copy_utf8_name(const std::wstring &wide, char *buffer, size_t capacity)
+{
+    std::wstring slashed = wide;
+    for (wchar_t &c : slashed)
+        if (c == L'\\')
+            c = L'/';
+    int length = WideCharToMultiByte(CP_UTF8, 0, slashed.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0 || static_cast<size_t>(length) > capacity) {
+        errno = ERANGE;
+        return 0;
+    }
+    WideCharToMultiByte(CP_UTF8, 0, slashed.c_str(), -1, buffer, length, nullptr, nullptr);
+    return 1;
+}
+
+int lumo_real_folder_path(lumo_folder_handle folder, char *path, size_t capacity)
+{
+    std::wstring wide = folder == -1 ? std::wstring() : folder_final_path(reinterpret_cast<HANDLE>(folder));
+    if (wide.empty()) {
+        errno = EBADF;
+        return 0;
+    }
+    return copy_utf8_name(wide, path, capacity);
+}
+
+int lumo_real_leaf_name(lumo_folder_handle folder, const char *leaf, char *name, size_t capacity)
+{
+    std::wstring wide;
+    if (!path_of(folder, leaf, &wide))
+        return 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return copy_utf8_name(wide_name(leaf), name, capacity);
+    FindClose(search);
+    return copy_utf8_name(found.cFileName, name, capacity);
+}
+
 void lumo_close_folder(lumo_folder_handle folder)
 {
     if (folder != -1)

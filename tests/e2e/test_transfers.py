@@ -53,11 +53,13 @@ def temporary_files(release):
 class SameOutputAsOneAtATime(unittest.TestCase):
     """Runs the same update with one and with eight downloads at once and compares everything."""
 
-    def compare(self, files, faults, *options, first_entries=(), last_entries=()):
+    def compare(self, files, faults, *options, first_entries=(), last_entries=(), plant=None):
         results = []
         for transfers in ("1", "8"):
             with harness.work_folder() as work:
                 release = Release(work, files)
+                if plant:  # what stands in the installation before the run
+                    plant(release.install)
                 if first_entries or last_entries:  # listed ahead of and behind the release's files
                     harness.write_bytes(os.path.join(release.folder, LIST), harness.gzip_text(
                         harness.manifest_text(list(first_entries) + release.entries
@@ -126,6 +128,28 @@ class SameOutputAsOneAtATime(unittest.TestCase):
                                   stats["failed_save_file_count"]))
         self.assertIn("x/y", tree)
         self.assertEqual([], temporary)
+
+    def test_a_link_inside_gives_no_second_name_to_a_listed_file(self):
+        # "inner" leads to "real" inside the installation: "inner/y.bin" is "real/y.bin", which
+        # the list names too. Writing both would leave two manifest lines on one file, one of
+        # them claiming bytes that the disk does not hold.
+        def plant(install):
+            os.makedirs(os.path.join(install, "real"))
+            os.symlink("real", os.path.join(install, "inner"))
+
+        files = {"a.bin": 30, "inner/y.bin": 100, "real/y.bin": 60, "z.bin": 50}
+        messages, result, stats, tree, entries, temporary = self.compare(files, {}, plant=plant)
+        self.assertEqual(0, result)
+        self.assertIn("Unable to update file 'inner/y.bin' - unsafe file name.", messages)
+        self.assertNotIn("Starting download of file '%s/inner/y.bin'." % ROOT, messages)
+        self.assertEqual((3, 1), (stats["successfully_saved_file_count"],
+                                  stats["failed_save_file_count"]))
+        real = harness.sample_bytes(60, "real/y.bin")
+        self.assertEqual((len(real), hashlib.sha256(real).hexdigest()), tree["real/y.bin"])
+        self.assertEqual(["a.bin", "real/y.bin", "z.bin"], sorted(name for _, _, name in entries))
+        self.assertEqual((hashlib.sha256(real).hexdigest(), 60),
+                         [(h, n) for h, n, name in entries if name == "real/y.bin"][0])
+        self.assertEqual([], [t for t in temporary if t != "tmp/update.tmp"])
 
     def test_retries_say_which_file_which_try_and_why(self):
         files = {"a.bin": 100, "b.bin": 4000, "c.bin": 300}

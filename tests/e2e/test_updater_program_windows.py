@@ -235,6 +235,55 @@ class WindowsProgram(unittest.TestCase):
             self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text([entries[1]]),
                              harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
 
+    def test_other_names_of_installed_files_are_refused(self):
+        # A short name, or a non-ASCII letter in the other case (the updater folds "a" to "z"
+        # only), reaches a file that stands under another name: written through, it would leave
+        # two manifest lines on one file, and one of them would claim bytes the disk does not
+        # hold; an excluded file would be overwritten. In a folder and at a drive's root alike.
+        for at_root in (False, True):
+            with harness.work_folder() as work, self.subTest(at_root=at_root):
+                self.check_other_names_refused(work, at_root)
+
+    def check_other_names_refused(self, work, at_root):
+        first = {"longfilename.pak": b"long", "datafolder/inside.pak": b"in", "\u00e9t\u00e9.txt": b"summer",
+                 "CAF\u00c9.txt": b"COFFEE", "caf\u00e9.txt": b"coffee"}
+        closing = ["", "Did you forget to close Vantro before updating?", "This can cause updates to fail.", ""]
+        site, folder, files, entries, install = self.release(work, first)
+        kept = [entry for entry in entries if entry[2] != "caf\u00e9.txt"]  # one file: its first entry
+        harness.write_bytes(os.path.join(install, "player_settings.ini"), b"the player's settings\n")
+        harness.write_bytes(os.path.join(install, "update_exclude.lst"), b"player_settings.ini\n")
+        with harness.FaultServer(site, os.path.join(work, "server")), \
+                (self.drive_root(install) if at_root else contextlib.nullcontext()):
+            self.assert_run(self.run_program(install), ["5 files to update.",
+                            "Unable to update file 'caf\u00e9.txt' - unsafe file name.",
+                            "4/5 files successfully updated."] + closing + WAIT, 0)
+        short = self.short_names(install)
+        aliases = [short["longfilename.pak"], short["datafolder"] + "/inside.pak",
+                   short["player_settings.ini"], "\u00c9T\u00c9.txt"]
+        for name in aliases:
+            harness.write_bytes(os.path.join(folder, name), b"evil\n")
+        listed = entries + [(harness.hash_text(os.path.join(folder, name)), 5, name) for name in aliases]
+        harness.write_bytes(os.path.join(folder, LIST), harness.gzip_text(harness.manifest_text(listed)))
+        with harness.FaultServer(site, os.path.join(work, "server-again")) as server, \
+                (self.drive_root(install) if at_root else contextlib.nullcontext()):
+            second = self.run_program(install)
+            third = self.run_program(install)
+            requested = [raw.split(b" ")[1].decode() for raw in server.requests()]
+        refused = (["5 files to update."] +
+                   ["Unable to update file '%s' - unsafe file name." % name for name in ["caf\u00e9.txt"] + aliases] +
+                   ["0/5 files successfully updated."] + closing + WAIT)
+        self.assert_run(second, refused, 0)
+        self.assert_run(third, refused, 0)
+        self.assertEqual(["%s/%s" % (ROOT, LIST)] * 2, requested)
+        for name in ("longfilename.pak", "datafolder/inside.pak", "\u00e9t\u00e9.txt"):
+            self.assertEqual(first[name], harness.read_bytes(os.path.join(install, name)))
+        self.assertEqual(b"COFFEE", harness.read_bytes(os.path.join(install, "CAF\u00c9.txt")))
+        self.assertEqual(b"the player's settings\n",
+                         harness.read_bytes(os.path.join(install, "player_settings.ini")))
+        self.assertEqual(harness.MANIFEST_HEADER + harness.manifest_text(
+            sorted(kept, key=lambda entry: entry[2].encode("utf-8"), reverse=True)),
+            harness.read_bytes(os.path.join(install, MANIFEST)).decode("utf-8"))
+
     def test_links_are_followed_only_while_they_stay_inside(self):
         files = {"data/x.bin": b"xxxx", "inner/y.bin": b"yyyy", "linked.bin": b"llll"}
         with harness.work_folder() as work:

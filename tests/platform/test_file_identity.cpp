@@ -91,3 +91,26 @@ TEST_F(FileIdentity, NothingThereHasNoIdentity)
     EXPECT_EQ(7u, found.volume);
     EXPECT_EQ(7u, found.index);
 }
+
+TEST_F(FileIdentity, AFolderReachedThroughALinkInsideHasTheRealPathOfItsTarget)
+{
+    std::error_code linked;
+    fs::create_directory_symlink("data", folder / "inner", linked);
+    if (linked)
+        GTEST_SKIP() << "no folder links here: " << linked.message();
+    lumo_folder_handle base = lumo_open_folder_beneath(folder.u8string().c_str(), "");
+    lumo_folder_handle through_link = lumo_open_folder_beneath(folder.u8string().c_str(), "inner/sub");
+    ASSERT_NE(-1, base);
+    ASSERT_NE(-1, through_link);
+    char base_path[4096], real_path[4096], leaf[64];
+    ASSERT_EQ(1, lumo_real_folder_path(base, base_path, sizeof base_path));
+    ASSERT_EQ(1, lumo_real_folder_path(through_link, real_path, sizeof real_path));
+    EXPECT_EQ(std::string(base_path) + "/data/sub", real_path);
+    ASSERT_EQ(1, lumo_real_leaf_name(through_link, "new.pak", leaf, sizeof leaf));
+    EXPECT_STREQ("new.pak", leaf);
+    errno = 0;
+    EXPECT_EQ(0, lumo_real_folder_path(base, real_path, 2));
+    EXPECT_EQ(ERANGE, errno);
+    lumo_close_folder(through_link);
+    lumo_close_folder(base);
+}

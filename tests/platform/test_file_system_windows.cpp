@@ -304,3 +304,45 @@ TEST_F(FileSystemWindows, FoldersBeneathADriveRoot)
     EXPECT_EQ("new version", read("moved"));
     EXPECT_EQ("(missing)", read("new"));
 }
+
+// The short (8.3) name the file system gave the last step of path; empty when it gave none.
+static std::string short_leaf_name(const std::filesystem::path &path)
+{
+    std::wstring short_path(MAX_PATH, L'\0');
+    DWORD length = GetShortPathNameW(path.wstring().c_str(), &short_path[0], MAX_PATH);
+    short_path.resize(length < MAX_PATH ? length : 0);
+    return short_path.empty() ? std::string() : std::filesystem::path(short_path).filename().u8string();
+}
+
+TEST_F(FileSystemWindows, RealNamesAreTheLongNamesInTheirOwnCase)
+{
+    std::filesystem::create_directories(folder / "long folder name");
+    write("long folder name/longfilename.pak", "long");
+    write("long folder name/\xc3\xa9t\xc3\xa9.txt", "summer");
+    std::string short_step = short_leaf_name(folder / "long folder name");
+    ASSERT_NE("long folder name", short_step);
+    // The folder opened by its short name is known by its long one, with "/" between steps.
+    lumo_folder_handle by_long = lumo_open_folder_beneath(folder.u8string().c_str(), "long folder name");
+    lumo_folder_handle held = lumo_open_folder_beneath(folder.u8string().c_str(), short_step.c_str());
+    ASSERT_NE(-1, by_long);
+    ASSERT_NE(-1, held);
+    char long_path[1024], held_path[1024], leaf[256];
+    ASSERT_EQ(1, lumo_real_folder_path(by_long, long_path, sizeof long_path));
+    ASSERT_EQ(1, lumo_real_folder_path(held, held_path, sizeof held_path));
+    lumo_close_folder(by_long);
+    EXPECT_STREQ(long_path, held_path);
+    EXPECT_EQ("/long folder name", std::string(held_path).substr(std::string(held_path).rfind('/')));
+    EXPECT_EQ(std::string::npos, std::string(held_path).find('\\'));
+    std::string short_leaf = short_leaf_name(folder / "long folder name" / "longfilename.pak");
+    ASSERT_NE("longfilename.pak", short_leaf);
+    ASSERT_EQ(1, lumo_real_leaf_name(held, short_leaf.c_str(), leaf, sizeof leaf));
+    EXPECT_STREQ("longfilename.pak", leaf);
+    ASSERT_EQ(1, lumo_real_leaf_name(held, "\xc3\x89T\xc3\x89.TXT", leaf, sizeof leaf));
+    EXPECT_STREQ("\xc3\xa9t\xc3\xa9.txt", leaf);
+    ASSERT_EQ(1, lumo_real_leaf_name(held, "new.pak", leaf, sizeof leaf)); // nothing stands there
+    EXPECT_STREQ("new.pak", leaf);
+    errno = 0;
+    EXPECT_EQ(0, lumo_real_leaf_name(held, "longfilename.pak", leaf, 5));
+    EXPECT_EQ(ERANGE, errno);
+    lumo_close_folder(held);
+}
