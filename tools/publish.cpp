@@ -521,13 +521,17 @@ struct old_list_reader {
     old_release *old;
     std::string line;  // the text of the line not yet complete
     size_t number;     // that line's number
+    size_t kept_bytes; // of the entries' lines read so far
     int bad;           // the line is no entry of a list the updater takes
+    int too_many;      // the list holds more entries, or larger ones, than the updater takes
 };
 
 static int end_old_line(old_list_reader *reader)
 {
-    reader->bad = reader->old->files.size() >= (size_t)VNT_REMOTE_ENTRY_LIMIT ||
-                  !read_old_line(reader->line, &reader->old->files);
+    reader->kept_bytes += reader->line.size();
+    reader->too_many = reader->old->files.size() >= (size_t)VNT_REMOTE_ENTRY_LIMIT ||
+                       reader->kept_bytes > VNT_REMOTE_ENTRY_BYTES_LIMIT;
+    reader->bad = reader->too_many || !read_old_line(reader->line, &reader->old->files);
     reader->line.clear();
     reader->number += !reader->bad;
     return !reader->bad;
@@ -569,11 +573,13 @@ static int read_old_release(const char *path, old_release *old)
         fprintf(stderr, "%s: cannot read the earlier list '%s'\n", program, path);
         return 0;
     }
-    old_list_reader reader = {old, std::string(), 1, 0};
+    old_list_reader reader = {old, std::string(), 1, 0, 0, 0};
     int complete = vnt_inflate_list(old->list, take_old_text, &reader);
     if (complete && !reader.line.empty())
         complete = end_old_line(&reader); // the last line may lack its line feed
-    if (reader.bad)
+    if (reader.too_many)
+        fprintf(stderr, "%s: '%s' holds more entries than the updater takes\n", program, path);
+    else if (reader.bad)
         fprintf(stderr, "%s: '%s' is not an update list (line %zu)\n", program, path, reader.number);
     else if (!complete)
         fprintf(stderr, "%s: '%s' is not a complete gzip or zlib stream\n", program, path);

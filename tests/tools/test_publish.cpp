@@ -622,6 +622,27 @@ TEST_F(Publish, ChangesFromAnIncompleteOrEndlessListIsBoundedAndWritesNothing)
     EXPECT_EQ(result.output, "update_list.gz\n");
 }
 
+// An earlier list of more entries than the updater takes is no list of a release: refused
+// before the publisher holds more of it.
+TEST_F(Publish, ChangesFromAListOfMoreEntriesThanTheUpdaterTakesWritesNothing)
+{
+    file("a.txt", "abc");
+    const std::string many = base + "/many.gz";
+    gzFile written = gzopen(many.c_str(), "wb1");
+    ASSERT_NE(written, nullptr);
+    char line[128];
+    for (int i = 0; i <= 2097152; i++) {
+        int length = snprintf(line, sizeof line, "%s 1 n%d\n", abc_hash, i);
+        ASSERT_EQ(gzwrite(written, line, (unsigned)length), length);
+    }
+    ASSERT_EQ(gzclose(written), Z_OK);
+    program_result result = run_program({PUBLISH_PROGRAM, "--changes-from", many, source, output});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error, "fernwheel-publish: '" + many + "' holds more entries than the updater takes\n");
+    EXPECT_FALSE(fs::exists(output));
+}
+
 TEST_F(SignedPublish, SignatureInsideTheTreeIsNotListed)
 {
     file("b.txt", "abc");
