@@ -242,7 +242,7 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     lumo_http_downloader &downloader = slot->downloader;
     slot->downloaded = result > 0;
     slot->phase = VNT_SLOT_FINISHED;
-    if (result > 0 && ask_past_caches(slot))
+    if ((result > 0 || downloader.other_size) && ask_past_caches(slot))
         return;
     if (result > 0 || slot->tries > updater->download_retries ||
         !lumo_download_failure_is_transient(downloader.failure, downloader.failure_status)) {
@@ -261,12 +261,13 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
     end_work();
 }
 
-// A whole file is checked as soon as it has arrived, and a wrong one asked for once more at once
-// past caches, from nothing and with tries of its own: 1 when that ask has begun.
+// A whole file is checked as soon as it has arrived, and a wrong one (or a whole answer of
+// another size: most changed files change size) asked for once more at once past caches, from
+// nothing and with tries of its own: 1 when that ask has begun.
 int vnt_download_window::ask_past_caches(vnt_download_slot *slot)
 {
-    slot->content_is_listed = vnt_file_content_matches(updater, slot->entry, &slot->hasher);
-    if (slot->content_is_listed || slot->asked_past_caches)
+    slot->content_is_listed = slot->downloaded && vnt_file_content_matches(updater, slot->entry, &slot->hasher);
+    if (slot->content_is_listed || slot->asked_past_caches || !updater->checks_content())
         return 0;
     vnt_remove_temporary_file(updater, slot->temporary.text());
     slot->asked_past_caches = 1;
@@ -274,7 +275,8 @@ int vnt_download_window::ask_past_caches(vnt_download_slot *slot)
     slot->resume_from = 0;
     slot->validators.clear();
     begin_work(slot);
-    vnt_post_past_caches(updater, "file", slot->entry->name, "content does not match the list");
+    vnt_post_past_caches(updater, "file", slot->entry->name,
+                         slot->downloaded ? "content does not match the list" : "size does not match the list");
     end_work();
     start_try(slot);
     return 1;

@@ -28,9 +28,10 @@
 // length and names no other version than the kept bytes' validators, starts again for a 200, and
 // fails the try for anything else (which the next try then asks for whole).
 //
-// In a run that checks content, a whole file whose SHA-256 is not the listed one may be a cache's
-// stale copy: it is asked for once more at once, with tries of its own, and the request tells
-// every cache on the way to fetch it anew. Only when that copy is wrong too is the file refused.
+// In a run that checks content, a whole file whose SHA-256 is not the listed one, or a whole answer
+// of another size, may be a cache's stale copy: it is asked for once more at once, with tries of
+// its own, and the request tells every cache on the way to fetch it anew. Only when that copy is
+// wrong too is the file refused.
 #ifndef FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
 #define FERNWHEEL_ENGINE_DOWNLOAD_WINDOW_H
 

@@ -41,7 +41,7 @@ lumo_http_downloader::lumo_http_downloader()
       received_recently(), phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr),
       io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
       range_start(0), range_validators(), ask_past_caches(0), keep_partial_output(0), kept_output_bytes(0), body_offset(0),
-      validators(),
+      other_size(0), validators(),
       shown_name(nullptr)
 {
 }
@@ -130,6 +130,7 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     response_complete = 0;
     kept_output_bytes = 0;
     body_offset = 0;
+    other_size = 0;
     validators.clear();
     if (!io_buffer)
         io_buffer = new char[IO_BUFFER_SIZE];
@@ -338,6 +339,7 @@ int lumo_http_downloader::finish_body()
         return finish_output();
     discard_output();
     failure = LUMO_DOWNLOAD_MALFORMED;
+    other_size = body_offset == 0;
     char scratch[1024];
     snprintf(scratch, sizeof scratch, "Error in lumo_http_downloader::download(), body of %d bytes, expected %d.",
              received_bytes, required_body_size - body_offset);
@@ -531,6 +533,7 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
     if (self->required_body_size >= 0 &&
         length > self->required_body_size - self->body_offset - self->received_bytes) {
         self->failure = LUMO_DOWNLOAD_MALFORMED;
+        self->other_size = self->body_offset == 0;
         char scratch[1024];
         snprintf(scratch, sizeof scratch,
                  "Warning in lumo_http_downloader::callback_content_data_received(), body longer than the expected "

@@ -12,7 +12,8 @@
 // direction for stall_limit_ms, fewer than LUMO_DOWNLOAD_MINIMUM_BYTES_PER_SECOND arriving over
 // any rate_window_ms of the response, a response head larger than LUMO_HTTP_HEAD_LIMIT, or, when
 // the owner knows the size the body must have (required_body_size), a body of another size: a
-// longer one fails as soon as its first byte beyond that size arrives, which is never written.
+// longer one fails as soon as its first byte beyond that size arrives, which is never written;
+// other_size then tells that a whole answer was another version of the resource.
 // No connection is attempted without a resolved address. In file mode the destination is opened (created or truncated)
 // only when a 200 response is accepted, and a download that fails after that deletes it, so a
 // destination file left behind by a failed download is one this download never touched.
@@ -113,6 +114,7 @@ public:
     int32_t keep_partial_output; // a download that breaks off keeps the bytes it wrote
     int32_t kept_output_bytes; // bytes of the destination a broken-off download kept; 0 none
     int32_t body_offset;       // bytes the destination held before this response's body
+    int32_t other_size;        // the body of a whole answer (not a continuation) was not required_body_size
     lumo_http_validators validators; // of the accepted response; of the kept bytes when it continues them
     const char *shown_name;    // the destination's name in diagnostics; null: destination_file_name
 

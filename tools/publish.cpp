@@ -17,7 +17,9 @@
 // (relative to the release folder's URL, as the updater asks for them) of the files whose content
 // changed or that are new since the release whose list is OLD_LIST, then the list when its bytes
 // changed, then its signature when one is written. OLD_LIST is read before anything is written,
-// so it may be the OUTPUT_FILE about to be replaced; the usual report goes to stderr then.
+// so it may be the OUTPUT_FILE about to be replaced; the usual report goes to stderr then. An
+// OLD_LIST that is no complete gzip or zlib stream, or holds a line or more entries than the
+// updater reads, stops the publication; it is read a piece at a time, never whole.
 //
 // With --sign, OUTPUT_FILE.sig follows the list: the release signature over the list's bytes,
 // made with the P-256 private key, for release N (default: the current UNIX time, so a later
@@ -43,8 +45,10 @@
 #include <zlib.h>
 
 #include "manifest/listed_name_rule.h"
+#include "manifest/remote_manifest_fetch.h"
 #include "manifest/windows_names.h"
 #include "support/hex_text.h"
+#include "support/string_buffer.h"
 #include "tools/atomic_file.h"
 #include "tools/release_check.h"
 #include "tools/release_signing.h"
@@ -526,35 +530,75 @@ static int read_old_line(const std::string &line, std::map<std::string, std::str
     return 1;
 }
 
+// An earlier list read piece by piece: never more of its text at once than one line the updater
+// could read, nor more entries than it takes.
+struct old_list_reader {
+    old_release *old;
+    std::string line;  // the text of the line not yet complete
+    size_t number;     // that line's number
+    size_t kept_bytes; // of the entries' lines read so far
+    int bad;           // the line is no entry of a list the updater takes
+    int too_many;      // the list holds more entries, or larger ones, than the updater takes
+};
+
+static int end_old_line(old_list_reader *reader)
+{
+    reader->kept_bytes += reader->line.size();
+    reader->too_many = reader->old->files.size() >= (size_t)VNT_REMOTE_ENTRY_LIMIT ||
+                       reader->kept_bytes > VNT_REMOTE_ENTRY_BYTES_LIMIT;
+    reader->bad = reader->too_many || !read_old_line(reader->line, &reader->old->files);
+    reader->line.clear();
+    reader->number += !reader->bad;
+    return !reader->bad;
+}
+
+static int take_old_text(void *data, const char *text, size_t length)
+{
+    old_list_reader *reader = static_cast<old_list_reader *>(data);
+    for (const char *end = text + length; text < end && !reader->bad;) {
+        const char *line_end = static_cast<const char *>(memchr(text, '\n', (size_t)(end - text)));
+        reader->line.append(text, (size_t)((line_end ? line_end : end) - text));
+        text = line_end ? line_end + 1 : end;
+        if (reader->line.size() > (size_t)LUMO_STRING_BUFFER_CAPACITY)
+            reader->bad = 1;
+        else if (line_end)
+            end_old_line(reader);
+    }
+    return !reader->bad;
+}
+
+// The file's bytes, when it is no larger than a list the updater fetches: 1, else 0.
+static int read_old_list_file(const char *path, std::string *list)
+{
+    FILE *file = fopen(path, "rb");
+    char buffer[1 << 16];
+    size_t got = 0;
+    while (file != nullptr && list->size() <= (size_t)VNT_REMOTE_COMPRESSED_LIMIT &&
+           (got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        list->append(buffer, got);
+    int read = file != nullptr && !ferror(file) && list->size() <= (size_t)VNT_REMOTE_COMPRESSED_LIMIT;
+    if (file != nullptr)
+        fclose(file);
+    return read;
+}
+
 static int read_old_release(const char *path, old_release *old)
 {
-    gzFile file = gzopen(path, "rb");
-    std::string text;
-    char buffer[1 << 16];
-    int got = 0;
-    while (file != nullptr && (got = gzread(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, (size_t)got);
-    if (file == nullptr || got < 0 || gzclose(file) != Z_OK) {
+    if (!read_old_list_file(path, &old->list)) {
         fprintf(stderr, "%s: cannot read the earlier list '%s'\n", program, path);
         return 0;
     }
-    size_t start = 0, number = 1;
-    for (; start < text.size(); number++) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (!read_old_line(text.substr(start, end - start), &old->files)) {
-            fprintf(stderr, "%s: '%s' is not an update list (line %zu)\n", program, path, number);
-            return 0;
-        }
-        start = end + 1;
-    }
-    FILE *raw = fopen(path, "rb");
-    while (raw != nullptr && (got = (int)fread(buffer, 1, sizeof buffer, raw)) > 0)
-        old->list.append(buffer, (size_t)got);
-    if (raw != nullptr)
-        fclose(raw);
-    return 1;
+    old_list_reader reader = {old, std::string(), 1, 0, 0, 0};
+    int complete = vnt_inflate_list(old->list, take_old_text, &reader);
+    if (complete && !reader.line.empty())
+        complete = end_old_line(&reader); // the last line may lack its line feed
+    if (reader.too_many)
+        fprintf(stderr, "%s: '%s' holds more entries than the updater takes\n", program, path);
+    else if (reader.bad)
+        fprintf(stderr, "%s: '%s' is not an update list (line %zu)\n", program, path, reader.number);
+    else if (!complete)
+        fprintf(stderr, "%s: '%s' is not a complete gzip or zlib stream\n", program, path);
+    return complete;
 }
 
 // A name as the updater puts it into its request: bytes outside "!" to "~" as %xx.

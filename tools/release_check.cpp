@@ -94,7 +94,8 @@ static int read_file(const std::string &path, size_t limit, std::string *content
     return !failed;
 }
 
-static int inflate_list(const std::string &compressed, std::string *text)
+int vnt_inflate_list(const std::string &compressed, int (*take)(void *data, const char *text, size_t length),
+                     void *data)
 {
     z_stream stream;
     memset(&stream, 0, sizeof stream);
@@ -103,15 +104,30 @@ static int inflate_list(const std::string &compressed, std::string *text)
     stream.next_in = (Bytef *)compressed.data();
     stream.avail_in = (uInt)compressed.size();
     char buffer[1 << 16];
-    int result = Z_OK;
-    while (result == Z_OK && text->size() <= LARGEST_LIST_TEXT) {
+    int result = Z_OK, taken = 1;
+    while (result == Z_OK && taken) {
         stream.next_out = (Bytef *)buffer;
         stream.avail_out = sizeof buffer;
         result = inflate(&stream, Z_NO_FLUSH);
-        text->append(buffer, sizeof buffer - stream.avail_out);
+        size_t length = sizeof buffer - stream.avail_out;
+        taken = length == 0 || take(data, buffer, length);
     }
     inflateEnd(&stream);
-    return result == Z_STREAM_END;
+    return taken && result == Z_STREAM_END;
+}
+
+static int append_list_text(void *text, const char *piece, size_t length)
+{
+    std::string *whole = static_cast<std::string *>(text);
+    if (whole->size() > LARGEST_LIST_TEXT)
+        return 0;
+    whole->append(piece, length);
+    return 1;
+}
+
+static int inflate_list(const std::string &compressed, std::string *text)
+{
+    return vnt_inflate_list(compressed, append_list_text, text);
 }
 
 static std::string digest_text(const uint8_t *digest)

@@ -5,6 +5,7 @@
 #ifndef FERNWHEEL_TOOLS_RELEASE_CHECK_H
 #define FERNWHEEL_TOOLS_RELEASE_CHECK_H
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -23,6 +24,11 @@ void vnt_add_folders_of(const std::string &name, windows_folders *folders);
 
 // Why the updater would refuse the name, for a message about it.
 std::string vnt_name_refusal_text(vnt_name_refusal refusal, const std::string &name);
+
+// Inflates a list in a gzip or zlib wrapper, as the updater takes it, giving take each piece of
+// its text in turn: 1 when the stream is complete and take accepted every piece (1), else 0.
+int vnt_inflate_list(const std::string &compressed, int (*take)(void *data, const char *text, size_t length),
+                     void *data);
 
 // Prints every mismatch to standard error and a summary line to standard output (or an error
 // line): 1 when everything matches, else 0.

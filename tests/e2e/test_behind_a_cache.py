@@ -23,8 +23,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_signed_releases import (LIST_HASH, LIST_LONGER, NOT_LISTED_CONTENT, SIG, SignedInstallation, record,  # noqa: E402
-                                  refused_twice)
+from test_signed_releases import (DOWNLOAD_FAILED, LIST_HASH, LIST_LONGER, NOT_LISTED_CONTENT, SIG,  # noqa: E402
+                                  SignedInstallation, record, refused_twice)
 from test_transfers import MIB, range_lines  # noqa: E402
 from test_updater_program import (CHANGELOG, LIST, MANIFEST, UP_TO_DATE, WAIT, Installation, ProgramTest,  # noqa: E402
                                   text, url_path, without_progress)
@@ -214,6 +214,33 @@ class BehindACache(ProgramTest):
         # The stale copy from the cache, then the fresh one that the no-cache request fetched.
         self.assertEqual(2, cached.origin_requests(url_path(CHANGED)))
         self.assert_output(setup.run(program=CHECKING), [UP_TO_DATE] + WAIT, 0)
+
+    def test_a_stale_copy_of_another_size_is_asked_past_caches_only_by_a_build_that_checks(self):
+        """Most changed files change size too: the cache's old copy is refused for its size, and a
+        build that checks content asks once more past caches as for a copy of other content."""
+        setup = Installation(self.work)
+        cached = Cached(self, setup, RECOMMENDED_VCL)
+        plain = setup.new_folder("plain")
+        self.assert_output(setup.run(folder=plain, program=PLAIN), updated(len(setup.files)) + CHANGELOG + WAIT, 0)
+        self.install_through(setup, CHECKING)
+        old = setup.files[CHANGED]
+        setup.change(CHANGED, old + b"longer now")
+        # The default build asks only as it always did: refused, from the cache's copy alone.
+        manifest = self.manifest(setup, plain)
+        self.assert_output(setup.run(folder=plain, program=PLAIN),
+                           ["One file to update.", DOWNLOAD_FAILED % CHANGED, "0/1 files successfully updated."]
+                           + CHANGELOG + WAIT, 0)
+        self.assertEqual(old, self.installed(setup, CHANGED, plain))
+        self.assertEqual(manifest, self.manifest(setup, plain))
+        self.assertEqual(1, cached.origin_requests(url_path(CHANGED)))
+        result = setup.run("-v", program=CHECKING)
+        self.assertEqual(0, result.returncode, result)
+        output = without_progress(result.stdout.decode()).splitlines()
+        self.assertIn("Asking for file '%s' again past caches: size does not match the list." % CHANGED, output)
+        self.assertIn("1/1 files successfully updated.", output)
+        self.assertEqual(setup.files[CHANGED], self.installed(setup, CHANGED))
+        self.assertIn("%s %10d %s\n" % setup.entry(CHANGED), self.manifest(setup))
+        self.assertEqual(2, cached.origin_requests(url_path(CHANGED)))
 
     def signed_release_with_a_stale_signature(self, vcl):
         """Release 100 installed; the cache (without the recommended headers) then holds only

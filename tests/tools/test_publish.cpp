@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 #include <zlib.h>
@@ -608,6 +609,74 @@ TEST_F(Publish, ChangesFromAnUnreadableOrForeignListWritesNothing)
         EXPECT_EQ(result.error, c.error);
         EXPECT_FALSE(fs::exists(output));
     }
+}
+
+// An earlier list that is no complete gzip or zlib stream stops the publication, and one whose
+// text has no end (a small file that inflates without bounds) is read no further than its first
+// line could go: the publisher stays small and says which line it is.
+TEST_F(Publish, ChangesFromAnIncompleteOrEndlessListIsBoundedAndWritesNothing)
+{
+    file("a.txt", "abc");
+    const std::string entry = std::string(abc_hash) + "          3 a.txt\n";
+    const std::string plain = base + "/plain.txt", empty = base + "/empty", cut = base + "/cut.gz",
+                      endless = base + "/endless.gz", zlib_list = base + "/zlib.z";
+    std::ofstream(plain, std::ios::binary) << entry;
+    std::ofstream(empty, std::ios::binary) << "";
+    const std::string whole = compress_text(entry);
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 6);
+    gzFile written = gzopen(endless.c_str(), "wb9");
+    ASSERT_NE(written, nullptr);
+    const std::string piece(1 << 20, 'a');
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(gzwrite(written, piece.data(), (unsigned)piece.size()), (int)piece.size());
+    ASSERT_EQ(gzclose(written), Z_OK);
+    struct {
+        std::string list;
+        std::string error;
+    } cases[] = {
+        {plain, "fernwheel-publish: '" + plain + "' is not a complete gzip or zlib stream\n"},
+        {empty, "fernwheel-publish: '" + empty + "' is not a complete gzip or zlib stream\n"},
+        {cut, "fernwheel-publish: '" + cut + "' is not a complete gzip or zlib stream\n"},
+        {endless, "fernwheel-publish: '" + endless + "' is not an update list (line 1)\n"},
+    };
+    for (const auto &c : cases) {
+        fs::remove(output);
+        program_result result = run_program({PUBLISH_PROGRAM, "--changes-from", c.list, source, output});
+        EXPECT_EQ(result.exit_status, 1) << c.list;
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_FALSE(fs::exists(output));
+    }
+    // The largest of the publishers that ended stayed far below the endless text's 256 MiB.
+    struct rusage children;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 128 << 10);
+    // A list in a zlib wrapper, which the updater takes too, is read like a gzip one.
+    std::ofstream(zlib_list, std::ios::binary) << compress_text(entry, wrapper::zlib);
+    program_result result = run_program({PUBLISH_PROGRAM, "--changes-from", zlib_list, source, output});
+    EXPECT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.output, "update_list.gz\n");
+}
+
+// An earlier list of more entries than the updater takes is no list of a release: refused
+// before the publisher holds more of it.
+TEST_F(Publish, ChangesFromAListOfMoreEntriesThanTheUpdaterTakesWritesNothing)
+{
+    file("a.txt", "abc");
+    const std::string many = base + "/many.gz";
+    gzFile written = gzopen(many.c_str(), "wb1");
+    ASSERT_NE(written, nullptr);
+    char line[128];
+    for (int i = 0; i <= 2097152; i++) {
+        int length = snprintf(line, sizeof line, "%s 1 n%d\n", abc_hash, i);
+        ASSERT_EQ(gzwrite(written, line, (unsigned)length), length);
+    }
+    ASSERT_EQ(gzclose(written), Z_OK);
+    program_result result = run_program({PUBLISH_PROGRAM, "--changes-from", many, source, output});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.error, "fernwheel-publish: '" + many + "' holds more entries than the updater takes\n");
+    EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(SignedPublish, SignatureInsideTheTreeIsNotListed)
