@@ -1,8 +1,9 @@
 // Cutting and hashing a whole file as the publisher and the updater do (vnt_cut_file_chunks: reads
 // through its one bounded buffer, cuts, hashes each chunk), on one core, for a 1 GiB file of
 // random bytes read from the page cache. The file is made in the current folder (or in
-// FERNWHEEL_BENCH_DIR) and removed at the end. Prints bytes per second and the chunk list's size
-// per GiB.
+// FERNWHEEL_BENCH_DIR) and removed at the end. Prints bytes per second of the process's processor
+// time (reading included; on a shared machine the wall time says more of the neighbours) and the
+// chunk list's size per GiB.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -72,5 +73,5 @@ void CutAndHashFile(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(CutAndHashFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(CutAndHashFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();
