@@ -110,7 +110,7 @@ def write_edited_file(old, new, edits, rng):
 
 
 def spread_edits(size, kinds, rng):
-    """One edit of each kind at a random place, each in its own stretch of the file, so that no
+    """Each edit at a random place in its own stretch of the file, in offset order, so that no
     two touch."""
     stretch = size // len(kinds)
     order = list(kinds)
@@ -126,10 +126,6 @@ def copy_head(source, target, length):
         copy_range(f, output, length)
 
 
-def file_hash(path):
-    return harness.hash_text(path)
-
-
 # ---- the cases --------------------------------------------------------------------------------
 
 class Case:
@@ -142,8 +138,8 @@ class Case:
         self.changed_bytes = changed_bytes
         self.places = places
         self.new_size = os.path.getsize(new)
-        self.new_hash = file_hash(new)
-        self.old_hash = file_hash(old)
+        self.new_hash = harness.hash_text(new)
+        self.old_hash = harness.hash_text(old)
 
     def aim_bytes(self):
         return (self.changed_bytes + PLACE_ALLOWANCE * self.places
@@ -158,7 +154,7 @@ def make_cases(args, files):
     write_random_file(base, size, args.seed)
     edited = os.path.join(files, "edited")
     kinds = [("overwrite", 4 * KIB)] * 10 + [("insert", MIB), ("delete", 64 * KIB)]
-    write_edited_file(base, edited, sorted(spread_edits(size, kinds, rng)), rng)
+    write_edited_file(base, edited, spread_edits(size, kinds, rng), rng)
     yield Case("edits", base, edited, 10 * 4 * KIB + MIB, 12)
     os.unlink(edited)
     one = os.path.join(files, "one")
@@ -287,7 +283,8 @@ def check_proxy(wire, site):
         connection = http.client.HTTPConnection(harness.ADDRESS, harness.PORT, timeout=30)
         received = 0
         for first, last in ((1000, 1999), (200 * KIB, 300 * KIB - 1)):
-            connection.request("GET", "/probe.bin", headers={"Range": "bytes=%d-%d" % (first, last)})
+            connection.request("GET", "/probe.bin",
+                               headers={"Range": "bytes=%d-%d" % (first, last)})
             response = connection.getresponse()
             body = response.read()
             if response.status != 206 or body != data[first:last + 1]:
@@ -303,7 +300,7 @@ def check_proxy(wire, site):
 
 
 def same_file(path, case, tool):
-    if file_hash(path) != case.new_hash:
+    if harness.hash_text(path) != case.new_hash:
         raise SystemExit("%s's result differs from the new file (%s)" % (tool, case.label))
 
 
@@ -365,15 +362,10 @@ def updater_settings(build_dir):
 
 def deployment(build_dir):
     """The host, root and list name built into the build's programs; the defaults without one."""
-    settings = {"HOST": harness.ADDRESS, "ROOT": "/vantro", "LIST": "update_list.gz"}
-    cache = os.path.join(build_dir, "CMakeCache.txt")
-    if os.path.exists(cache):
-        with open(cache, encoding="utf-8") as f:
-            for line in f:
-                match = re.match(r"FERNWHEEL_UPDATE_(HOST|ROOT|LIST):STRING=(.*)$", line.rstrip("\n"))
-                if match:
-                    settings[match.group(1)] = match.group(2)
-    return settings["HOST"], settings["ROOT"], settings["LIST"]
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        return harness.ADDRESS, "/vantro", "update_list.gz"
+    harness.BINARY_DIR = build_dir
+    return harness.deployment_settings()
 
 
 def publish(env, case):
@@ -391,8 +383,9 @@ def run_updater(case, env):
     shutil.rmtree(install, ignore_errors=True)
     os.makedirs(install)
     shutil.copyfile(case.old, os.path.join(install, NAME))
-    harness.write_bytes(os.path.join(install, MANIFEST), (harness.MANIFEST_HEADER + harness.manifest_text(
-        [(case.old_hash, os.path.getsize(case.old), NAME)])).encode())
+    recorded = harness.manifest_text([(case.old_hash, os.path.getsize(case.old), NAME)])
+    harness.write_bytes(os.path.join(install, MANIFEST),
+                        (harness.MANIFEST_HEADER + recorded).encode())
     run = env.wire.measure(lambda: Run([env.program, "-v"], install, stdin=b"\n",
                                        sample_reads=True).check())
     same_file(os.path.join(install, NAME), case, "the updater")
@@ -425,17 +418,19 @@ def report_case(case, results, lines):
     best_time = min(peers, key=lambda tool: results[tool][0].seconds)
     full = results["full"][0].seconds
     for tool in peers:
-        lines.append("  %s: time %s of the full download" % (tool, ratio(results[tool][0].seconds,
-                                                                         full)))
+        lines.append("  %s: time %s of the full download, bytes %s of the aim (%d bytes)"
+                     % (tool, ratio(results[tool][0].seconds, full),
+                        ratio(wire(tool), case.aim_bytes()), case.aim_bytes()))
     if "updater" not in results:
         return
     run, counts = results["updater"]
     patched = PATCHED.search(run.output)
-    lines.append("  updater: " + (patched.group(0) if patched else "no patch line: downloaded whole?"))
+    lines.append("  updater: " + (patched.group(0) if patched
+                                  else "no patch line: the file was downloaded whole?"))
     lines.append("  updater bytes %s of the aim (%d bytes: changed + 128 KiB a place + 1 MiB/GiB)"
                  % (ratio(wire("updater"), case.aim_bytes()), case.aim_bytes()))
-    lines.append("  updater bytes %s of the best peer's (%s)" % (ratio(wire("updater"),
-                                                                      wire(best_bytes)), best_bytes))
+    lines.append("  updater bytes %s of the best peer's (%s)"
+                 % (ratio(wire("updater"), wire(best_bytes)), best_bytes))
     lines.append("  updater time %s of the full download (aim 0.1x), %s of the best peer's "
                  "(%s; aim 0.5x)" % (ratio(run.seconds, full),
                                      ratio(run.seconds, results[best_time][0].seconds), best_time))
@@ -458,8 +453,9 @@ def main():
     parser.add_argument("--seed", type=int, default=18)
     parser.add_argument("--work-base", default="/var/tmp", help="where the temporary folder goes")
     args = parser.parse_args()
-    if not 16 <= args.size_mib <= 2047:
-        raise SystemExit("--size-mib must be 16 to 2047: the updater refuses files of 2 GiB or more")
+    if not 32 <= args.size_mib <= 2047:
+        raise SystemExit("--size-mib must be 32 to 2047: "
+                         "the updater refuses files of 2 GiB or more")
     build_dir = os.path.abspath(args.build_dir)
     for tool in ("curl", "openssl", "zsync", "zsyncmake", "casync", "/usr/bin/time",
                  harness.nginx.NGINX):
