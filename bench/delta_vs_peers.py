@@ -208,8 +208,7 @@ class Run:
 
     def sample(self, timer_pid, start):
         """Polls the bytes read by the program (the child of /usr/bin/time) until it ends."""
-        children = "/proc/%d/task/%d/children" % (timer_pid, timer_pid)
-        pid = harness.wait_until(lambda: self.child(children), 10, interval=0.001)
+        pid = harness.wait_until(lambda: program_pid(timer_pid), 10, interval=0.001)
         while pid:
             try:
                 with open("/proc/%s/io" % pid) as f:
@@ -219,19 +218,35 @@ class Run:
             self.samples.append((time.perf_counter() - start, read))
             time.sleep(0.005)
 
-    @staticmethod
-    def child(children):
-        try:
-            with open(children) as f:
-                return f.read().split()[0]
-        except (OSError, IndexError):
-            return None
-
     def check(self):
         if self.returncode != 0:
             raise SystemExit("%s failed (%d):\n%s" % (self.argv, self.returncode,
                                                       self.output[-3000:]))
         return self
+
+
+def children(pid):
+    """The process numbers of pid's children, as /proc names them."""
+    try:
+        with open("/proc/%s/task/%s/children" % (pid, pid)) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
+def program_pid(timer_pid):
+    """The /proc number of the child of our child timer_pid. The benchmark runs in a PID
+    namespace of its own while /proc is the outer one's, so the numbers differ: our children are
+    found from /proc/self and told apart by their last NSpid (their number in here)."""
+    for pid in children(os.readlink("/proc/self")):
+        try:
+            with open("/proc/%s/status" % pid) as f:
+                numbers = f.read().split("NSpid:")[1].split("\n")[0].split()
+        except (OSError, IndexError):
+            continue
+        if numbers[-1] == str(timer_pid):
+            return (children(pid) or [None])[0]
+    return None
 
 
 def first_pass_speed(samples, size):
@@ -386,11 +401,16 @@ def run_updater(case, env):
     recorded = harness.manifest_text([(case.old_hash, os.path.getsize(case.old), NAME)])
     harness.write_bytes(os.path.join(install, MANIFEST),
                         (harness.MANIFEST_HEADER + recorded).encode())
-    run = env.wire.measure(lambda: Run([env.program, "-v"], install, stdin=b"\n",
-                                       sample_reads=True).check())
-    same_file(os.path.join(install, NAME), case, "the updater")
+    run, counts = env.wire.measure(lambda: Run([env.program, "-v"], install, stdin=b"\n",
+                                                sample_reads=True))
+    # A failed update is reported with the others' figures rather than ending the benchmark.
+    run.failure = None
+    if run.returncode != 0:
+        run.failure = "exit status %d" % run.returncode
+    elif harness.hash_text(os.path.join(install, NAME)) != case.new_hash:
+        run.failure = "the installed file differs from the new one"
     shutil.rmtree(install)
-    return run
+    return run, counts
 
 
 # ---- the report -------------------------------------------------------------------------------
@@ -424,6 +444,10 @@ def report_case(case, results, lines):
     if "updater" not in results:
         return
     run, counts = results["updater"]
+    if run.failure:
+        lines.append("  updater FAILED (%s); its output ends:" % run.failure)
+        lines.extend("    " + line for line in run.output.splitlines()[-20:])
+        return
     patched = PATCHED.search(run.output)
     lines.append("  updater: " + (patched.group(0) if patched
                                   else "no patch line: the file was downloaded whole?"))
