@@ -27,7 +27,9 @@ Each case is updated by:
 Every result is compared with the new file. For the updater, its peak memory (the largest
 resident set) and the speed of its first read of the installed file (cutting and hashing it,
 measured from the bytes it has read, polled from /proc) are printed too. The peers are
-installed by scripts/deps-bench.sh.
+installed by scripts/deps-bench.sh. On a 2-core machine, --size-mib 256 takes about 2 minutes;
+the default size about 25 minutes (each full download takes about 3 minutes, casync's index and
+its extraction minutes more) and about 12 GiB of disk in the work folder at once.
 
     sudo python3 bench/delta_vs_peers.py [--build-dir build-delta] [--size-mib 2047]
                                          [--work-base /var/tmp] [--rtt-ms 50]
