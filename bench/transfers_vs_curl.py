@@ -37,17 +37,20 @@ NGINX_PORT = 8080
 
 
 class LatencyProxy(harness._Server):
-    """latency_proxy.py on 127.0.0.1:80 in front of 127.0.0.1:NGINX_PORT."""
+    """latency_proxy.py on 127.0.0.1:80 in front of 127.0.0.1:NGINX_PORT; with count_file, it
+    counts the bytes it passes on (see there)."""
 
-    def __init__(self, work_dir, rtt_ms):
+    def __init__(self, work_dir, rtt_ms, count_file=None):
         super().__init__(work_dir)
         self.rtt_ms = rtt_ms
+        self.count_file = count_file
 
     def start(self, timeout=10):
         ready = os.path.join(self.work_dir, "ready")
         self._launch([sys.executable, os.path.join(HERE, "latency_proxy.py"),
                       "--listen-port", str(harness.PORT), "--target-port", str(NGINX_PORT),
-                      "--rtt-ms", str(self.rtt_ms), "--ready-file", ready],
+                      "--rtt-ms", str(self.rtt_ms), "--ready-file", ready]
+                     + (["--count-file", self.count_file] if self.count_file else []),
                      lambda: os.path.exists(ready), timeout)
         return self
 
