@@ -120,7 +120,7 @@ static void append_characters(lumo_string_buffer_base *buffer, const char *text,
 }
 
 // 1 when name is its own recorded form: not empty, only "/" as separator, no leading, closing
-// or doubled separator and no "." step. Nearly every name is, and then needs no copy.
+// or doubled separator and no "." step. Nearly every name is, and is then copied whole.
 static int is_recorded_form(const char *name)
 {
     const char *step = name;
@@ -137,8 +137,14 @@ static int is_recorded_form(const char *name)
 const char *vnt_recorded_file_name(const char *name, lumo_string_buffer_base *buffer)
 {
     buffer->clear();
-    if (is_recorded_form(name))
-        return name;
+    if (is_recorded_form(name)) {
+        size_t length = strlen(name);
+        if (length >= static_cast<size_t>(buffer->capacity))
+            return name;
+        memcpy(buffer->data, name, length + 1);
+        buffer->length = static_cast<int32_t>(length);
+        return buffer->text();
+    }
     for (const char *step = name; *step;) {
         size_t length = strcspn(step, "/\\");
         if (length > 0 && !(length == 1 && step[0] == '.')) {
