@@ -312,17 +312,26 @@ static vnt_file_manifest_entry *new_local_entry(vnt_file_manifest *manifest, con
     return entry;
 }
 
-// Makes the entry of a line of the manifest (context) in its memory, under its recorded name.
+struct local_load {
+    vnt_file_manifest *manifest;
+    int name_held_twice; // a line names a file that the manifest holds already
+};
+
+// Makes the entry of a line of the manifest in its memory, under its recorded name.
 static int parse_local_line(void *context, const char *line, vnt_file_manifest_entry **out)
 {
+    local_load *load = static_cast<local_load *>(context);
     *out = nullptr;
     vnt_manifest_line_fields fields;
     int parsed = vnt_file_manifest::parse_manifest_fields("file manifest", line, &fields);
     if (parsed <= 0)
         return parsed == 0;
     lumo_string_buffer recorded;
-    *out = new_local_entry(static_cast<vnt_file_manifest *>(context), vnt_recorded_file_name(fields.name, &recorded),
-                           fields.hash, fields.hash_length, fields.size);
+    const char *name = vnt_recorded_file_name(fields.name, &recorded);
+    // The lookup finds the chain that adding the entry walks next, so it costs little here.
+    if (load->manifest->index.find(name))
+        load->name_held_twice = 1;
+    *out = new_local_entry(load->manifest, name, fields.hash, fields.hash_length, fields.size);
     return *out != nullptr;
 }
 
@@ -371,9 +380,11 @@ int vnt_file_manifest::load_file(const char *path)
     int before = 0;
     for (const vnt_file_manifest_entry *entry = entries; entry; entry = entry->next)
         before++;
-    if (vnt_load_entry_list(path, &entries, parse_local_line, this, &index) < 0)
+    local_load load = {this, 0};
+    int loaded = vnt_load_entry_list(path, &entries, parse_local_line, &load, &index);
+    if (loaded < 0)
         return -1;
-    return drop_doubly_recorded_names(this) - before;
+    return load.name_held_twice ? drop_doubly_recorded_names(this) - before : loaded;
 }
 
 // Names from the server may begin with a separator; the file still lives inside the base folder.
