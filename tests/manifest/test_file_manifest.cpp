@@ -206,6 +206,19 @@ TEST(FileManifestLoad, SecondLoadAppendsBehindTheEntriesHeld)
     EXPECT_EQ(3u, manifest.index.count);
 }
 
+TEST(FileManifestLoad, ANameHeldBeforeTheLoadAndNamedAgainIsDroppedWithItsTwin)
+{
+    test_folder folder;
+    write_file(folder.file("one.lst"), "0123456789 1 a\n0123456789 2 b/c\n");
+    write_file(folder.file("two.lst"), "0123456789 3 d\n0123456789 4 b//c\n");
+    vnt_file_manifest manifest;
+    EXPECT_EQ(2, manifest.load_file(folder.file("one.lst").c_str()));
+    EXPECT_EQ(0, manifest.load_file(folder.file("two.lst").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"a", "d"}), names_of(manifest));
+    EXPECT_EQ(2u, manifest.index.count);
+    EXPECT_EQ(nullptr, manifest.find_entry("b/c"));
+}
+
 TEST(FileManifestFind, FindsExactNamesOnly)
 {
     test_folder folder;
