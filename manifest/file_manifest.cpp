@@ -361,8 +361,8 @@ static int has_hash(const vnt_file_manifest_entry *entry, void *)
 }
 
 // Every entry of a name held more than once loses its hash text (which a loaded entry always
-// has; its bytes stay with the manifest's memory) and is then dropped. The index finds the entry of a name added last, so each entry that
-// is not that one has a twin.
+// has; its bytes stay with the manifest's memory) and is then dropped. The index finds the entry
+// of a name added last, so each entry that is not that one has a twin.
 static int drop_doubly_recorded_names(vnt_file_manifest *manifest)
 {
     for (vnt_file_manifest_entry *entry = manifest->entries; entry; entry = entry->next) {
