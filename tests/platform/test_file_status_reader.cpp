@@ -4,24 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "platform/folder_test.h"
 #include "platform/file_system.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileStatusReader : public testing::Test {
+class FileStatusReader : public folder_test {
 protected:
-    fs::path folder;
-
     void SetUp() override
     {
-        folder = fs::temp_directory_path() /
-                 ("fernwheel_status_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
+        make_folder("fernwheel_status_");
         fs::create_directories(folder / "data" / "sub");
         fs::create_directories(folder / "more");
         write("data/a.bin", "aaaa");
@@ -29,16 +25,6 @@ protected:
         write("data/sub/c.bin", "ccccccc");
         write("more/d.bin", "");
         write("top.bin", "top");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    std::string path(const std::string &name) const { return folder.u8string() + "/" + name; }
-    void write(const std::string &name, const std::string &bytes) const
-    {
-        std::ofstream(folder / name, std::ios::binary) << bytes;
     }
 };
 
