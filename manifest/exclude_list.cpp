@@ -11,7 +11,7 @@ vnt_exclude_list::~vnt_exclude_list()
     vnt_free_manifest_entries(entries);
 }
 
-static int make_name_entry(const char *line, vnt_file_manifest_entry **out)
+static int make_name_entry(void *, const char *line, vnt_file_manifest_entry **out)
 {
     const char *name = vnt_manifest_line_content(line);
     lumo_string_buffer recorded;
@@ -21,7 +21,7 @@ static int make_name_entry(const char *line, vnt_file_manifest_entry **out)
 
 int vnt_exclude_list::load_file(const char *path)
 {
-    return vnt_load_entry_list(path, &entries, make_name_entry, nullptr);
+    return vnt_load_entry_list(path, &entries, make_name_entry, nullptr, nullptr);
 }
 
 int vnt_exclude_list::contains(const vnt_file_manifest_entry *entry) const

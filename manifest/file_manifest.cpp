@@ -34,6 +34,11 @@ vnt_file_manifest_entry::~vnt_file_manifest_entry()
     lumo_free_string(&hash);
 }
 
+static void log_out_of_memory()
+{
+    lumo_log("Error in vnt_new_manifest_entry(), out of memory.", LUMO_LOG_STARTUP, LUMO_SOURCE_MANIFEST);
+}
+
 // hash_length bytes of hash make the entry's hash text (none when hash is null).
 static vnt_file_manifest_entry *new_entry(const char *name, const char *hash, size_t hash_length, int32_t size)
 {
@@ -46,8 +51,31 @@ static vnt_file_manifest_entry *new_entry(const char *name, const char *hash, si
             return entry;
         delete entry;
     }
-    lumo_log("Error in vnt_new_manifest_entry(), out of memory.", LUMO_LOG_STARTUP, LUMO_SOURCE_MANIFEST);
+    log_out_of_memory();
     return nullptr;
+}
+
+size_t vnt_arena_entry_bytes(size_t name_length, size_t hash_length)
+{
+    return lumo_block_arena::piece_bytes(sizeof(vnt_file_manifest_entry) + name_length + 1 + hash_length + 1);
+}
+
+vnt_file_manifest_entry *vnt_new_arena_entry(lumo_block_arena *memory, const char *name, const char *hash,
+                                             size_t hash_length, int32_t size)
+{
+    size_t name_bytes = strlen(name) + 1;
+    char *piece = static_cast<char *>(memory->allocate(vnt_arena_entry_bytes(name_bytes - 1, hash_length)));
+    if (!piece)
+        return nullptr;
+    // The record is never destroyed: its texts go with the memory they share with it.
+    vnt_file_manifest_entry *entry = new (piece) vnt_file_manifest_entry;
+    entry->name = piece + sizeof(vnt_file_manifest_entry);
+    memcpy(entry->name, name, name_bytes);
+    entry->hash = entry->name + name_bytes;
+    memcpy(entry->hash, hash, hash_length);
+    entry->hash[hash_length] = '\0';
+    entry->size = size;
+    return entry;
 }
 
 vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size)
@@ -91,9 +119,32 @@ static void append_characters(lumo_string_buffer_base *buffer, const char *text,
         buffer->append_char(text[i]);
 }
 
+// 1 when name is its own recorded form: not empty, only "/" as separator, no leading, closing
+// or doubled separator and no "." step. Nearly every name is, and is then copied whole.
+static int is_recorded_form(const char *name)
+{
+    const char *step = name;
+    for (;;) {
+        size_t length = strcspn(step, "/\\");
+        if (length == 0 || (length == 1 && step[0] == '.') || step[length] == '\\')
+            return 0;
+        if (!step[length])
+            return 1;
+        step += length + 1;
+    }
+}
+
 const char *vnt_recorded_file_name(const char *name, lumo_string_buffer_base *buffer)
 {
     buffer->clear();
+    if (is_recorded_form(name)) {
+        size_t length = strlen(name);
+        if (length >= static_cast<size_t>(buffer->capacity))
+            return name;
+        memcpy(buffer->data, name, length + 1);
+        buffer->length = static_cast<int32_t>(length);
+        return buffer->text();
+    }
     for (const char *step = name; *step;) {
         size_t length = strcspn(step, "/\\");
         if (length > 0 && !(length == 1 && step[0] == '.')) {
@@ -220,13 +271,10 @@ static int entry_name_equals(const void *entry, const void *name)
 
 vnt_file_manifest::vnt_file_manifest() : entries(nullptr), index(hash_entry_name, hash_name, entry_name_equals) {}
 
-vnt_file_manifest::~vnt_file_manifest()
-{
-    vnt_free_manifest_entries(entries);
-}
+vnt_file_manifest::~vnt_file_manifest() {}
 
 int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt_line_entry_maker make_entry,
-                        lumo_void_pointer_hash_table *index)
+                        void *context, lumo_void_pointer_hash_table *index)
 {
     FILE *file = lumo_fopen(path, "rb");
     if (!file)
@@ -238,7 +286,7 @@ int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt
     int count = 0;
     while (fget_line(file, line, sizeof line) > 0) {
         vnt_file_manifest_entry *entry;
-        if (!make_entry(line, &entry)) {
+        if (!make_entry(context, line, &entry)) {
             count = -1;
             break;
         }
@@ -254,31 +302,37 @@ int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt
     return count;
 }
 
-// Gives entry's name its recorded form; 0 when no memory is left for it.
-static int record_name(vnt_file_manifest_entry *entry)
+// An entry in the manifest's memory, or null (logged as for any entry) when no memory is left.
+static vnt_file_manifest_entry *new_local_entry(vnt_file_manifest *manifest, const char *name, const char *hash,
+                                                size_t hash_length, int32_t size)
 {
-    lumo_string_buffer recorded;
-    const char *name = vnt_recorded_file_name(entry->name, &recorded);
-    if (name == entry->name || strcmp(name, entry->name) == 0)
-        return 1;
-    char *copy = lumo_strdup(name);
-    if (!copy)
-        return 0;
-    lumo_free_string(&entry->name);
-    entry->name = copy;
-    return 1;
+    vnt_file_manifest_entry *entry = vnt_new_arena_entry(&manifest->entry_memory, name, hash, hash_length, size);
+    if (!entry)
+        log_out_of_memory();
+    return entry;
 }
 
-static int parse_local_line(const char *line, vnt_file_manifest_entry **out)
+struct local_load {
+    vnt_file_manifest *manifest;
+    int name_held_twice; // a line names a file that the manifest holds already
+};
+
+// Makes the entry of a line of the manifest in its memory, under its recorded name.
+static int parse_local_line(void *context, const char *line, vnt_file_manifest_entry **out)
 {
-    if (!vnt_file_manifest::parse_manifest_line("file manifest", line, out))
-        return 0;
-    if (*out && !record_name(*out)) {
-        delete *out;
-        *out = nullptr;
-        return 0;
-    }
-    return 1;
+    local_load *load = static_cast<local_load *>(context);
+    *out = nullptr;
+    vnt_manifest_line_fields fields;
+    int parsed = vnt_file_manifest::parse_manifest_fields("file manifest", line, &fields);
+    if (parsed <= 0)
+        return parsed == 0;
+    lumo_string_buffer recorded;
+    const char *name = vnt_recorded_file_name(fields.name, &recorded);
+    // The lookup finds the chain that adding the entry walks next, so it costs little here.
+    if (load->manifest->index.find(name))
+        load->name_held_twice = 1;
+    *out = new_local_entry(load->manifest, name, fields.hash, fields.hash_length, fields.size);
+    return *out != nullptr;
 }
 
 typedef int (*entry_test)(const vnt_file_manifest_entry *entry, void *context);
@@ -297,7 +351,6 @@ static int keep_entries(vnt_file_manifest *manifest, entry_test keep, void *cont
         }
         *link = entry->next;
         manifest->index.remove(entry);
-        delete entry;
     }
     return kept;
 }
@@ -308,15 +361,15 @@ static int has_hash(const vnt_file_manifest_entry *entry, void *)
 }
 
 // Every entry of a name held more than once loses its hash text (which a loaded entry always
-// has) and is then dropped. The index finds the entry of a name added last, so each entry that
-// is not that one has a twin.
+// has; its bytes stay with the manifest's memory) and is then dropped. The index finds the entry
+// of a name added last, so each entry that is not that one has a twin.
 static int drop_doubly_recorded_names(vnt_file_manifest *manifest)
 {
     for (vnt_file_manifest_entry *entry = manifest->entries; entry; entry = entry->next) {
         vnt_file_manifest_entry *last = static_cast<vnt_file_manifest_entry *>(manifest->index.find(entry->name));
         if (last != entry) {
-            lumo_free_string(&entry->hash);
-            lumo_free_string(&last->hash);
+            entry->hash = nullptr;
+            last->hash = nullptr;
         }
     }
     return keep_entries(manifest, has_hash, nullptr);
@@ -327,9 +380,11 @@ int vnt_file_manifest::load_file(const char *path)
     int before = 0;
     for (const vnt_file_manifest_entry *entry = entries; entry; entry = entry->next)
         before++;
-    if (vnt_load_entry_list(path, &entries, parse_local_line, &index) < 0)
+    local_load load = {this, 0};
+    int loaded = vnt_load_entry_list(path, &entries, parse_local_line, &load, &index);
+    if (loaded < 0)
         return -1;
-    return drop_doubly_recorded_names(this) - before;
+    return load.name_held_twice ? drop_doubly_recorded_names(this) - before : loaded;
 }
 
 // Names from the server may begin with a separator; the file still lives inside the base folder.
@@ -351,6 +406,7 @@ void vnt_installed_file_path(lumo_string_buffer_base *path, const char *base_dir
 struct base_path {
     lumo_string_buffer_base *path; // holds the base directory part in its first base_length characters
     int32_t base_length;
+    lumo_file_status_reader *reader; // the entries of one folder follow each other in a manifest
 };
 
 static int file_matches_entry(const vnt_file_manifest_entry *entry, void *context)
@@ -362,9 +418,9 @@ static int file_matches_entry(const vnt_file_manifest_entry *entry, void *contex
     path->length = base_length;
     path->data[base_length] = '\0';
     path->append(installed_relative_name(entry->name));
-    lumo_file_info info;
-    return lumo_filename_get_file_info(path->text(), &info) && info.is_regular_file &&
-           info.size == static_cast<int64_t>(entry->size);
+    lumo_file_status status;
+    return static_cast<base_path *>(context)->reader->read(path->text(), &status) && status.is_regular_file &&
+           status.size == static_cast<int64_t>(entry->size);
 }
 
 int vnt_file_manifest::remove_missing_files(const char *base_directory)
@@ -372,7 +428,8 @@ int vnt_file_manifest::remove_missing_files(const char *base_directory)
     lumo_string_buffer path;
     if (base_directory && *base_directory)
         path.append(base_directory).append("/");
-    base_path context = {&path, path.length};
+    lumo_file_status_reader reader;
+    base_path context = {&path, path.length, &reader};
     return keep_entries(this, file_matches_entry, &context);
 }
 
@@ -427,7 +484,7 @@ int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source)
     const char *name = vnt_recorded_file_name(source->name, &recorded);
     vnt_file_manifest_entry *entry = find_entry(name);
     if (!entry) {
-        entry = vnt_new_manifest_entry(name, source->hash, source->size);
+        entry = new_local_entry(this, name, source->hash, strlen(source->hash), source->size);
         if (!entry)
             return 0;
         entry->next = entries;
@@ -435,10 +492,13 @@ int vnt_file_manifest::update_entry(const vnt_file_manifest_entry *source)
         index.add(entry);
         return 1;
     }
-    char *hash = lumo_strdup(source->hash);
+    // A hash text of the same length (the usual case) takes the place of the old one.
+    size_t hash_bytes = strlen(source->hash) + 1;
+    char *hash = hash_bytes <= strlen(entry->hash) + 1 ? entry->hash
+                                                       : static_cast<char *>(entry_memory.allocate(hash_bytes));
     if (!hash)
         return 0;
-    lumo_free_string(&entry->hash);
+    memcpy(hash, source->hash, hash_bytes);
     entry->hash = hash;
     entry->size = source->size;
     return 1;

@@ -20,11 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/block_arena.h"
 #include "support/hash_table.h"
 
-// One file. The entry owns its two texts (lumo_strdup copies); deleting it frees them.
-// The same record serves the local manifest, the remote entry list and the exclude list
-// (which sets only name).
+// One file. The entry owns its two texts (lumo_strdup copies); deleting it frees them. Entries
+// made in a lumo_block_arena (vnt_new_arena_entry) are never deleted: they and their texts go
+// with the arena. The same record serves the local manifest, the remote entry list and the
+// exclude list (which sets only name).
 class vnt_file_manifest_entry {
 public:
     char *name; // relative to the download target directory
@@ -40,6 +42,13 @@ public:
 
 // A new entry with copies of name and hash (hash may be null), or null when no memory is left.
 vnt_file_manifest_entry *vnt_new_manifest_entry(const char *name, const char *hash, int32_t size);
+// The bytes an entry with a name of name_length and a hash text of hash_length characters takes
+// in a lumo_block_arena: its record and both texts.
+size_t vnt_arena_entry_bytes(size_t name_length, size_t hash_length);
+// A new entry made in memory, its texts behind its record: a copy of name and of the first
+// hash_length bytes of hash. Null when no memory is left.
+vnt_file_manifest_entry *vnt_new_arena_entry(lumo_block_arena *memory, const char *name, const char *hash,
+                                             size_t hash_length, int32_t size);
 // Deletes first and every entry linked behind it.
 void vnt_free_manifest_entries(vnt_file_manifest_entry *first);
 // The line after its leading spaces and tabs, or null when the line is blank or a comment.
@@ -78,19 +87,23 @@ int vnt_manifest_line_reads_back(const char *name, const char *hash, int32_t siz
 void vnt_installed_file_path(lumo_string_buffer_base *path, const char *base_directory, const char *name);
 
 // Makes the entry of one line: returns 1 with *out set (null for a line that makes none), or 0
-// to stop reading.
-typedef int (*vnt_line_entry_maker)(const char *line, vnt_file_manifest_entry **out);
+// to stop reading. context is the word given to vnt_load_entry_list.
+typedef int (*vnt_line_entry_maker)(void *context, const char *line, vnt_file_manifest_entry **out);
 // Reads the file at path line by line and appends the entries that make_entry makes behind the
 // list at *entries, and to index when one is given. Lines longer than 1,023 characters are cut
 // there (with a warning); CR, LF and NUL all end a line. Returns the number of entries appended,
 // or -1 when the file cannot be opened or make_entry stopped (what was appended stays).
 int vnt_load_entry_list(const char *path, vnt_file_manifest_entry **entries, vnt_line_entry_maker make_entry,
-                        lumo_void_pointer_hash_table *index);
+                        void *context, lumo_void_pointer_hash_table *index);
 
 class vnt_file_manifest {
 public:
-    vnt_file_manifest_entry *entries; // owned, in list order
+    vnt_file_manifest_entry *entries; // in list order, made in entry_memory
     lumo_void_pointer_hash_table index; // the same entries by name; owns only its nodes
+    // The entries and their texts, one piece each, given back all at once with the manifest: an
+    // entry dropped or a hash text replaced keeps its bytes until then (a run replaces at most
+    // one hash text per file it puts in place).
+    lumo_block_arena entry_memory;
 
     vnt_file_manifest();
     ~vnt_file_manifest();

@@ -227,23 +227,15 @@ int http_fetch_remote_manifest_data::add_entry(const vnt_manifest_line_fields &f
     if (entry_count >= VNT_REMOTE_ENTRY_LIMIT)
         return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), more than 2097152 entries in the list.",
                          LUMO_LOG_MANIFEST);
-    size_t name_bytes = strlen(fields.name) + 1;
-    size_t bytes = lumo_block_arena::piece_bytes(sizeof(vnt_file_manifest_entry) + name_bytes + fields.hash_length + 1);
+    size_t bytes = vnt_arena_entry_bytes(strlen(fields.name), fields.hash_length);
     if (bytes > VNT_REMOTE_ENTRY_BYTES_LIMIT - entry_memory.used_bytes)
         return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), the entries of the list take more "
                          "than 402653184 bytes.",
                          LUMO_LOG_MANIFEST);
-    char *piece = static_cast<char *>(entry_memory.allocate(bytes));
-    if (!piece)
+    vnt_file_manifest_entry *entry =
+        vnt_new_arena_entry(&entry_memory, fields.name, fields.hash, fields.hash_length, fields.size);
+    if (!entry)
         return log_fetch("Error in http_fetch_remote_manifest_data::add_text(), out of memory.", LUMO_LOG_STARTUP);
-    // The record is never destroyed: its texts go with the memory they share with it.
-    vnt_file_manifest_entry *entry = new (piece) vnt_file_manifest_entry;
-    entry->name = piece + sizeof(vnt_file_manifest_entry);
-    memcpy(entry->name, fields.name, name_bytes);
-    entry->hash = entry->name + name_bytes;
-    memcpy(entry->hash, fields.hash, fields.hash_length);
-    entry->hash[fields.hash_length] = '\0';
-    entry->size = fields.size;
     *last_link = entry;
     last_link = &entry->next;
     entry_count++;

@@ -24,6 +24,26 @@ struct lumo_file_status {
 // The status of the file or folder name (links followed): 1, or 0 when it cannot be examined.
 int lumo_get_file_status(const char *name, lumo_file_status *status);
 
+// Reads the status of file after file as lumo_get_file_status does, for paths that come folder
+// by folder (a list of installed files): on Linux the folder of the last path stays open and a
+// file in that same folder is looked up in it alone (fstatat), which spares the walk of the whole
+// path for every file; the folder is resolved again as soon as a path names another. Windows
+// examines each path whole.
+class lumo_file_status_reader {
+public:
+    intptr_t folder;   // Linux: the held folder's descriptor, or -1
+    char *folder_path; // the folder part of the path that opened it (heap), or null
+    size_t folder_length;
+
+    lumo_file_status_reader();
+    ~lumo_file_status_reader();
+    lumo_file_status_reader(const lumo_file_status_reader &) = delete;
+    lumo_file_status_reader &operator=(const lumo_file_status_reader &) = delete;
+
+    // The status of the file or folder path (links followed): 1, or 0 when it cannot be examined.
+    int read(const char *path, lumo_file_status *status);
+};
+
 // What tells a file or folder from every other while it exists, whatever name reaches it (a
 // Windows short name, a link, a hard link): its volume and its number there (Windows: the volume
 // serial number and the file index; Linux: st_dev and st_ino).

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -25,15 +26,63 @@ static mode_t read_creation_mask()
 
 static const mode_t creation_mask = read_creation_mask();
 
+static void fill_status(const struct stat &system_status, lumo_file_status *status)
+{
+    status->is_directory = S_ISDIR(system_status.st_mode) ? 1 : 0;
+    status->is_regular_file = S_ISREG(system_status.st_mode) ? 1 : 0;
+    status->size = system_status.st_size;
+    status->modification_time = system_status.st_mtime;
+}
+
 int lumo_get_file_status(const char *name, lumo_file_status *status)
 {
     struct stat system_status;
     if (stat(name, &system_status) != 0)
         return 0;
-    status->is_directory = S_ISDIR(system_status.st_mode) ? 1 : 0;
-    status->is_regular_file = S_ISREG(system_status.st_mode) ? 1 : 0;
-    status->size = system_status.st_size;
-    status->modification_time = system_status.st_mtime;
+    fill_status(system_status, status);
+    return 1;
+}
+
+lumo_file_status_reader::lumo_file_status_reader() : folder(-1), folder_path(nullptr), folder_length(0) {}
+
+lumo_file_status_reader::~lumo_file_status_reader()
+{
+    if (folder >= 0)
+        close(static_cast<int>(folder));
+    free(folder_path);
+}
+
+// Holds the folder named by the first length bytes of path open, unless it is held already:
+// 1 when it is held, 0 when it cannot be opened (the path is then examined whole, which gives
+// the answer a plain stat gives, also when only the descriptors ran out).
+static int hold_folder(lumo_file_status_reader *reader, const char *path, size_t length)
+{
+    if (reader->folder_path && reader->folder_length == length && memcmp(reader->folder_path, path, length) == 0)
+        return reader->folder >= 0;
+    if (reader->folder >= 0)
+        close(static_cast<int>(reader->folder));
+    reader->folder = -1;
+    char *copy = static_cast<char *>(realloc(reader->folder_path, length + 1));
+    if (!copy)
+        return 0;
+    memcpy(copy, path, length);
+    copy[length] = '\0';
+    reader->folder_path = copy;
+    reader->folder_length = length;
+    reader->folder = open(copy, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return reader->folder >= 0;
+}
+
+int lumo_file_status_reader::read(const char *path, lumo_file_status *status)
+{
+    // A file in the root folder or a path that ends in a separator is examined whole.
+    const char *slash = strrchr(path, '/');
+    if (!slash || slash == path || !slash[1] || !hold_folder(this, path, static_cast<size_t>(slash - path)))
+        return lumo_get_file_status(path, status);
+    struct stat system_status;
+    if (fstatat(static_cast<int>(folder), slash + 1, &system_status, 0) != 0)
+        return 0;
+    fill_status(system_status, status);
     return 1;
 }
 

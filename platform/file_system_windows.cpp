@@ -69,6 +69,15 @@ int lumo_get_file_status(const char *name, lumo_file_status *status)
     return 1;
 }
 
+lumo_file_status_reader::lumo_file_status_reader() : folder(-1), folder_path(nullptr), folder_length(0) {}
+
+lumo_file_status_reader::~lumo_file_status_reader() {}
+
+int lumo_file_status_reader::read(const char *path, lumo_file_status *status)
+{
+    return lumo_get_file_status(path, status);
+}
+
 int lumo_make_directory(const char *path)
 {
     std::wstring wide;

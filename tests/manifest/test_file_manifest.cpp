@@ -206,6 +206,19 @@ TEST(FileManifestLoad, SecondLoadAppendsBehindTheEntriesHeld)
     EXPECT_EQ(3u, manifest.index.count);
 }
 
+TEST(FileManifestLoad, ANameHeldBeforeTheLoadAndNamedAgainIsDroppedWithItsTwin)
+{
+    test_folder folder;
+    write_file(folder.file("one.lst"), "0123456789 1 a\n0123456789 2 b/c\n");
+    write_file(folder.file("two.lst"), "0123456789 3 d\n0123456789 4 b//c\n");
+    vnt_file_manifest manifest;
+    EXPECT_EQ(2, manifest.load_file(folder.file("one.lst").c_str()));
+    EXPECT_EQ(0, manifest.load_file(folder.file("two.lst").c_str()));
+    EXPECT_EQ((std::vector<std::string>{"a", "d"}), names_of(manifest));
+    EXPECT_EQ(2u, manifest.index.count);
+    EXPECT_EQ(nullptr, manifest.find_entry("b/c"));
+}
+
 TEST(FileManifestFind, FindsExactNamesOnly)
 {
     test_folder folder;
@@ -379,6 +392,32 @@ TEST(FileManifestUpdate, NewEntriesGoFirstNewestAtTheTopAndKnownOnesStayInPlace)
               read_whole_file(folder.file("m.lst")));
 }
 
+TEST(FileManifestUpdate, AHashTextOfAnyLengthReplacesTheOldOneWhole)
+{
+    const struct {
+        const char *label, *hash;
+    } cases[] = {
+        {"same length", "0123456789ffffffffff"},
+        {"longer", "0123456789ffffffffff0123456789ffffffffff0123456789ffffffffff0123"},
+        {"shorter", "0123456789eeeeeeeeee"},
+        {"longer again", "0123456789abcdef0123456789abcdef"},
+    };
+    test_folder folder;
+    write_file(folder.file("m.lst"), "0123456789aaaaaaaaaa 1 a\n0123456789bbbbbbbbbb 2 b\n");
+    vnt_file_manifest manifest;
+    ASSERT_EQ(2, manifest.load_file(folder.file("m.lst").c_str()));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        add_entry(&manifest, c.hash, 7, "a");
+        ASSERT_NE(nullptr, manifest.find_entry("a"));
+        EXPECT_STREQ(c.hash, manifest.find_entry("a")->hash);
+        EXPECT_STREQ("0123456789bbbbbbbbbb", manifest.find_entry("b")->hash);
+        ASSERT_EQ(1, manifest.save_file(folder.file("m.lst").c_str()));
+        EXPECT_EQ(header + c.hash + "          7 a\n0123456789bbbbbbbbbb          2 b\n",
+                  read_whole_file(folder.file("m.lst")));
+    }
+}
+
 TEST(FileManifestSave, ReportsHashesShorterThanTwentyAndWritesThemAnyway)
 {
     test_folder folder;
@@ -419,6 +458,35 @@ TEST(FileManifestPrune, DropsDeletedResizedAndDirectoryEntries)
     EXPECT_EQ(nullptr, manifest.find_entry("resized.bin"));
     EXPECT_EQ(nullptr, manifest.find_entry("folder"));
     EXPECT_NE(nullptr, manifest.find_entry("kept.bin"));
+}
+
+// The entries of one folder usually follow each other; when they do not, or a folder is missing
+// or is a file, every entry is still judged by its own file.
+TEST(FileManifestPrune, EntriesOfFoldersInAnyOrderAreEachJudgedByTheirOwnFile)
+{
+    test_folder folder;
+    const std::string base = folder.file("game");
+    write_file(base + "/a/1.bin", "1");
+    write_file(base + "/a/2.bin", "22");
+    write_file(base + "/b/1.bin", "1");
+    write_file(base + "/b/c/1.bin", "1");
+    write_file(base + "/file", "f");
+    write_file(folder.file("m.lst"), "0123456789 1 a/1.bin\n"
+                                     "0123456789 1 b/1.bin\n"
+                                     "0123456789 2 a/2.bin\n"
+                                     "0123456789 1 a/3.bin\n"
+                                     "0123456789 1 gone/1.bin\n"
+                                     "0123456789 1 b/c/1.bin\n"
+                                     "0123456789 1 gone/2.bin\n"
+                                     "0123456789 1 file/1.bin\n"
+                                     "0123456789 9 b/c/1.bin2\n"
+                                     "0123456789 1 b/1.bin2\n"
+                                     "0123456789 2 a/1.bin\n");
+    vnt_file_manifest manifest;
+    ASSERT_EQ(9, manifest.load_file(folder.file("m.lst").c_str()));
+    EXPECT_EQ(3, manifest.remove_missing_files(base.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"b/1.bin", "a/2.bin", "b/c/1.bin"}), names_of(manifest));
+    EXPECT_EQ(3u, manifest.index.count);
 }
 
 TEST(FileManifestPrune, NullOrEmptyBaseMeansTheCurrentDirectory)

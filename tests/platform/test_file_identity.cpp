@@ -4,38 +4,24 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "platform/folder_test.h"
 #include "platform/file_system.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileIdentity : public testing::Test {
+class FileIdentity : public folder_test {
 protected:
-    fs::path folder;
-
     void SetUp() override
     {
-        folder = fs::temp_directory_path() /
-                 ("fernwheel_identity_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(folder);
+        make_folder("fernwheel_identity_");
         fs::create_directories(folder / "data" / "sub");
         write("file.lst", "file");
         write("other.lst", "other");
         fs::create_hard_link(folder / "file.lst", folder / "hard.lst");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    std::string path(const std::string &name) const { return folder.u8string() + "/" + name; }
-    void write(const std::string &name, const std::string &bytes) const
-    {
-        std::ofstream(folder / name, std::ios::binary) << bytes;
     }
     lumo_file_identity identity(const std::string &name) const
     {
