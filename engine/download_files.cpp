@@ -121,6 +121,26 @@ static const char *temporary_base(const vnt_updater *updater, const char *tempor
     return below ? updater->download_target_directory : nullptr;
 }
 
+FILE *vnt_open_temporary_file(const vnt_updater *updater, const char *temporary)
+{
+    const char *relative;
+    const char *base = temporary_base(updater, temporary, &relative);
+    return lumo_fopen_fresh_beneath(base, relative);
+}
+
+FILE *vnt_open_installed_file(const vnt_updater *updater, const vnt_file_manifest_entry *entry, int64_t *size)
+{
+    lumo_string_buffer recorded, path;
+    const char *recorded_name = vnt_recorded_file_name(entry->name, &recorded);
+    installed_path(updater, recorded_name, &path);
+    // Reading makes nothing: where the file is not, its folder may not be either.
+    lumo_file_status status;
+    if (!lumo_get_file_status(path.text(), &status))
+        return nullptr;
+    lumo_folder_of_file place(updater->download_target_directory, recorded_name);
+    return place.opened ? lumo_open_regular_file_in(place.folder, place.leaf, size) : nullptr;
+}
+
 void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary)
 {
     const char *relative;

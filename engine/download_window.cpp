@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/file_patch.h"
 #include "http/download_failure.h"
 #include "platform/file_system.h"
 #include "platform/socket_stack.h"
@@ -88,12 +89,13 @@ void vnt_kept_messages::show(vnt_updater *updater)
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
       tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
-      asked_past_caches(0), content_is_listed(0), validators()
+      asked_past_caches(0), content_is_listed(0), validators(), patch(nullptr)
 {
 }
 
 vnt_download_slot::~vnt_download_slot()
 {
+    delete patch;
     if (folder != -1)
         lumo_close_folder(folder);
 }
@@ -213,8 +215,50 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
     end_work();
     if (slot == head_slot())
         take_turn(slot);
-    if (slot->installable)
+    if (slot->installable && !start_patch(slot))
         start_try(slot);
+}
+
+// A big file whose installed version exists is built from it when the run patches: 1 when the
+// patch has begun.
+int vnt_download_window::start_patch(vnt_download_slot *slot)
+{
+    slot->patch = new vnt_file_patch;
+    slot->patch->progress_callback = slot_progress;
+    slot->patch->progress_user_data = slot;
+    slot->phase = VNT_SLOT_RUNNING;
+    begin_work(slot);
+    int begun = slot->patch->begin(updater, &slot->downloader, slot->entry, host, root_path, slot->temporary.text());
+    end_work();
+    if (begun)
+        return 1;
+    end_patch(slot);
+    slot->phase = VNT_SLOT_FINISHED;
+    return 0;
+}
+
+// A patched file is whole and has the listed content; a patch that failed leaves the file to be
+// downloaded whole, with tries of its own.
+void vnt_download_window::patch_ended(vnt_download_slot *slot, int32_t result)
+{
+    begin_work(slot);
+    if (result > 0)
+        slot->patch->post_result();
+    end_work();
+    end_patch(slot);
+    if (result <= 0) {
+        start_try(slot);
+        return;
+    }
+    slot->downloaded = 1;
+    slot->content_is_listed = 1;
+    slot->phase = VNT_SLOT_FINISHED;
+}
+
+void vnt_download_window::end_patch(vnt_download_slot *slot)
+{
+    delete slot->patch;
+    slot->patch = nullptr;
 }
 
 void vnt_download_window::start_try(vnt_download_slot *slot)
@@ -364,8 +408,12 @@ void vnt_download_window::take_turn(vnt_download_slot *slot)
 
 void vnt_download_window::drop_download(vnt_download_slot *slot)
 {
-    if (slot->phase == VNT_SLOT_RUNNING)
+    if (slot->patch) {
+        slot->patch->cancel();
+        end_patch(slot);
+    } else if (slot->phase == VNT_SLOT_RUNNING) {
         slot->downloader.cancel();
+    }
     if (slot->tries > 0)
         vnt_remove_temporary_file(updater, slot->temporary.text());
     slot->installable = 0;
@@ -381,7 +429,9 @@ int32_t vnt_download_window::wait_limit_ms(int64_t now) const
     for (int32_t i = 0; i < slot_count; i++) {
         const vnt_download_slot &slot = slots[i];
         int64_t left = limit;
-        if (slot.phase == VNT_SLOT_RUNNING)
+        if (slot.patch)
+            left = slot.patch->wait_limit_ms();
+        else if (slot.phase == VNT_SLOT_RUNNING)
             left = slot.downloader.wait_limit_ms();
         else if (slot.phase == VNT_SLOT_RESTING)
             left = slot.next_try_ms - now;
@@ -397,7 +447,7 @@ void vnt_download_window::wait_and_step()
     int wanted[VNT_MOST_PARALLEL_DOWNLOADS];
     int found[VNT_MOST_PARALLEL_DOWNLOADS];
     for (int32_t i = 0; i < slot_count; i++) {
-        int running = slots[i].phase == VNT_SLOT_RUNNING;
+        int running = slots[i].phase == VNT_SLOT_RUNNING && (!slots[i].patch || slots[i].patch->waits_for_socket());
         handles[i] = running ? slots[i].downloader.socket.socket.handle : -1;
         wanted[i] = running ? slots[i].downloader.wanted_events() : 0;
     }
@@ -407,6 +457,12 @@ void vnt_download_window::wait_and_step()
         vnt_download_slot *slot = &slots[i];
         if (slot->phase == VNT_SLOT_RESTING && now >= slot->next_try_ms) {
             start_try(slot);
+        } else if (slot->patch) {
+            begin_work(slot);
+            int32_t result = slot->patch->step();
+            end_work();
+            if (result != 0)
+                patch_ended(slot, result);
         } else if (slot->phase == VNT_SLOT_RUNNING) {
             begin_work(slot);
             int32_t result = slot->downloader.step();

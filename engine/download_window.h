@@ -81,6 +81,7 @@ enum vnt_slot_phase : int32_t {
 };
 
 class vnt_download_window;
+class vnt_file_patch;
 
 struct vnt_download_slot {
     vnt_download_window *window;
@@ -105,6 +106,7 @@ struct vnt_download_slot {
     int32_t asked_past_caches; // the tries now under way ask caches for a fresh copy
     int32_t content_is_listed; // the whole file that arrived has the listed content
     lumo_http_validators validators; // those of the response being continued
+    vnt_file_patch *patch; // the file is being built from its installed version; null: downloaded
 
     vnt_download_slot();
     ~vnt_download_slot();
@@ -147,6 +149,9 @@ private:
     void fill();
     void start_entry(vnt_download_slot *slot, int32_t index);
     void start_try(vnt_download_slot *slot);
+    int start_patch(vnt_download_slot *slot);
+    void patch_ended(vnt_download_slot *slot, int32_t result);
+    void end_patch(vnt_download_slot *slot);
     void try_ended(vnt_download_slot *slot, int32_t result);
     void plan_resume(vnt_download_slot *slot);
     void take_turn(vnt_download_slot *slot);
@@ -193,6 +198,13 @@ int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest
 // the loop always has.
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
                       const char *temporary, lumo_folder_handle folder, const char *leaf, int content_is_listed);
+// Opens temporary (of any slot) anew for writing, resolved below the target as every download
+// into it is; null when it cannot be made.
+FILE *vnt_open_temporary_file(const vnt_updater *updater, const char *temporary);
+// Opens the installed version of entry for reading, by its recorded name below the target,
+// never through a link and without making a folder: null when there is none, or it is not a
+// regular file. *size: its size.
+FILE *vnt_open_installed_file(const vnt_updater *updater, const vnt_file_manifest_entry *entry, int64_t *size);
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);
