@@ -156,6 +156,7 @@ int vnt_file_patch::list_data(void *user_data, const char *bytes, int32_t length
 {
     vnt_file_patch *patch = static_cast<vnt_file_patch *>(user_data);
     if (length > patch->list_limit - patch->list_length) {
+        patch->list_length = patch->list_limit;
         log_patch("Warning in vnt_file_patch::list_data(), chunk list of '", patch->entry->name,
                   "' longer than its file allows.");
         return 0;
@@ -214,7 +215,7 @@ int32_t vnt_file_patch::list_fetched(int32_t result)
 {
     downloader->data_callback = nullptr;
     if (result < 0)
-        return fail("no chunk list");
+        return fail(list_length == list_limit ? "chunk list too long" : "no chunk list");
     if (!vnt_parse_chunk_list(list_bytes, list_length, entry->size, &list))
         return fail("bad chunk list");
     free(list_bytes);
@@ -345,7 +346,8 @@ int32_t vnt_file_patch::range_ended(int32_t result)
         return fail("fetched chunk does not match its hash");
     if (result > 0 || !lumo_download_failure_is_transient(downloader->failure, downloader->failure_status) ||
         downloader->failure == LUMO_DOWNLOAD_BAD_RANGE || tries > updater->download_retries)
-        return fail("range not answered as asked");
+        return fail(downloader->failure == LUMO_DOWNLOAD_BAD_RANGE ? "range not answered as asked"
+                                                                   : "range request failed");
     int32_t delay_ms = lumo_retry_delay_ms(tries);
     vnt_post_retry(updater, "range of file", entry->name, tries + 1, delay_ms, downloader->failure,
                    downloader->failure_status);

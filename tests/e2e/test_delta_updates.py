@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Delta updates: an updater built with FERNWHEEL_DELTA builds a changed big file from the version
+installed, fetching only the chunks it lacks with single-range requests, against nginx and the
+fault server on 127.0.0.1:80 in a private network namespace.
+
+The chunk lists are written with the publisher's writer (tests/e2e/write_chunk_list) into
+update_chunks/<SHA-256 of the file> beside the list. Every case ends with the new file installed
+byte for byte, or the file downloaded whole when the patch cannot be trusted: a missing, malformed
+or oversized chunk list, a server that answers a range with the whole file, another range or
+another total, a range cut short, chunks whose bytes are not the listed ones, a list that
+describes another file, an installed file that is a link. Each such case costs the list, the
+ranges tried and one whole download at most.
+
+FERNWHEEL_E2E_DELTA_VARIANT=transfers8-retries2 runs the program with eight downloads at once and
+two retries (a range cut short is then asked for again, and the patch completes).
+"""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from test_updater_program import MANIFEST, ROOT, Installation, url_path  # noqa: E402
+
+VARIANT = os.environ.get("FERNWHEEL_E2E_DELTA_VARIANT")
+PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-delta" + ("-" + VARIANT if VARIANT else ""))
+WRITE_CHUNK_LIST = harness.require_binary("tests/e2e/write_chunk_list")
+RETRIES = VARIANT is not None
+
+MIB = 1 << 20
+BIG = "data/big.pak"
+OLD = harness.sample_bytes(12 * MIB, "old big file")
+PATCHED = re.compile(r"^Patched file '%s': reused ([0-9]+) of ([0-9]+) bytes, fetched ([0-9]+) bytes in ([0-9]+) "
+                     r"requests\.$" % re.escape(BIG), re.MULTILINE)
+UNABLE = "Unable to update file"
+FALLBACK = "Warning in vnt_file_patch::step(), cannot patch file '%s': %%s, downloading it whole." % BIG
+
+
+def changed(data):
+    """The old file with three 4 KiB overwrites and 1,000 bytes inserted: four changed places."""
+    data = bytearray(data)
+    for at in (1 * MIB, 5 * MIB, 9 * MIB):
+        data[at:at + 4096] = harness.sample_bytes(4096, "edit %d" % at)
+    data[7 * MIB:7 * MIB] = harness.sample_bytes(1000, "insertion")
+    return bytes(data)
+
+
+NEW = changed(OLD)
+FILES = {BIG: OLD, "readme.txt": b"small files are always fetched whole\n"}
+
+
+def access_bytes(log, path):
+    """(status, body bytes) of every request for path in nginx's access log."""
+    pattern = re.compile(r'"GET %s HTTP/1\.1" ([0-9]+) ([0-9]+)' % re.escape(path))
+    return [(int(m.group(1)), int(m.group(2))) for m in pattern.finditer(log)]
+
+
+class Release:
+    """A release with the old big file, published; the installation holds the old files (unrecorded
+    by the manifest, or installed by a first run); then the new big file is published, with its
+    chunk list unless told otherwise."""
+
+    def __init__(self, test, work):
+        self.test = test
+        self.setup = Installation(work, dict(FILES))
+        self.chunk_folder = os.path.join(self.setup.release, "update_chunks")
+
+    def hold_old_files(self):
+        for name, data in FILES.items():
+            harness.write_bytes(os.path.join(self.setup.install, name), data)
+
+    def publish_new(self, data=NEW):
+        self.setup.change(BIG, data)
+
+    def chunk_list_path(self):
+        return os.path.join(self.chunk_folder, harness.hash_text(os.path.join(self.setup.release, BIG)))
+
+    def write_chunk_list(self, of=None, content=None):
+        """The chunk list of the published big file: of the file at path of (default: itself), or
+        content as it is."""
+        path = self.chunk_list_path()
+        os.makedirs(self.chunk_folder, exist_ok=True)
+        if content is not None:
+            harness.write_bytes(path, content)
+            return
+        source = of or os.path.join(self.setup.release, BIG)
+        result = harness.run([WRITE_CHUNK_LIST, source, path], input=b"")
+        self.test.assertEqual(0, result.returncode, result)
+
+    def good_chunk_list(self):
+        return harness.read_bytes(self.chunk_list_path())
+
+    def run(self):
+        return self.setup.run("-v", program=PROGRAM)
+
+    def assert_installed(self, result):
+        self.test.assertFalse(result.timed_out, result)
+        output = result.stdout.decode(errors="replace")
+        self.test.assertEqual(0, result.returncode, output)
+        self.test.assertNotIn(UNABLE, output)
+        self.test.assertEqual(NEW, harness.read_bytes(os.path.join(self.setup.install, BIG)))
+        recorded = r"(?m)^%s +%d %s$" % (harness.hash_text(os.path.join(self.setup.release, BIG)), len(NEW),
+                                         re.escape(BIG))
+        self.test.assertRegex(harness.read_bytes(os.path.join(self.setup.install, MANIFEST)).decode(), recorded)
+        self.test.assertFalse(os.path.exists(os.path.join(self.setup.install, "tmp", "update.tmp.1")))
+        return output
+
+
+class DeltaUpdates(unittest.TestCase):
+    def setUp(self):
+        context = harness.work_folder()
+        self.work = context.__enter__()
+        self.addCleanup(context.__exit__, None, None, None)
+
+    def nginx(self, release):
+        server = harness.Nginx(release.setup.site, os.path.join(self.work, "nginx"))
+        self.addCleanup(server.stop)
+        return server.start()
+
+    def fault_server(self, release, faults):
+        server = harness.FaultServer(release.setup.site, os.path.join(self.work, "faults"), faults)
+        self.addCleanup(server.stop)
+        return server.start()
+
+    def test_changed_big_file_is_patched_with_a_few_ranges(self):
+        release = Release(self, self.work)
+        server = self.nginx(release)
+        # A first run installs the old release whole; the changed file is then patched.
+        first = release.run()
+        self.assertEqual(0, first.returncode, first)
+        self.assertNotRegex(first.stdout.decode(), PATCHED)
+        release.publish_new()
+        release.write_chunk_list()
+        log_before = len(server.access_log())
+        output = release.assert_installed(release.run())
+        match = PATCHED.search(output)
+        self.assertIsNotNone(match, output)
+        reused, size, fetched, requests = (int(g) for g in match.groups())
+        self.assertEqual(len(NEW), size)
+        self.assertGreater(reused, len(NEW) - 2 * MIB)
+        self.assertLess(fetched, 2 * MIB)
+        # Held chunks between two fetched ones may be fetched with them, never copied as well.
+        self.assertGreaterEqual(reused + fetched, size)
+        self.assertLessEqual(requests, 4)  # one per changed place at most
+        # On the wire: the chunk list and the ranges, every one a 206, far below the file's size.
+        log = server.access_log()[log_before:]
+        answers = access_bytes(log, url_path(BIG))
+        self.assertEqual(requests, len(answers), log)
+        self.assertEqual({206}, {status for status, _ in answers}, log)
+        self.assertEqual(fetched, sum(length for _, length in answers))
+        chunk_list = access_bytes(log, ROOT + "/update_chunks/" + harness.hash_text(
+            os.path.join(release.setup.release, BIG)))
+        self.assertEqual([(200, len(release.good_chunk_list()))], chunk_list)
+        self.assertLess(fetched + chunk_list[0][1], len(NEW) // 20)
+        # Nothing left to do afterwards.
+        again = release.run()
+        self.assertNotIn("Updating file", again.stdout.decode())
+
+    def test_fallbacks_end_in_the_new_file_downloaded_whole(self):
+        big = url_path(BIG)
+        not_as_asked = "range not answered as asked"
+        cases = [
+            # name, faults, chunk list ("good", "none", bytes, "old": the old file's...), why not patched
+            ("no chunk list", {"*": {"ranges": True}}, "none", "no chunk list"),
+            ("malformed chunk list", {"*": {"ranges": True}}, b"FWCHUNK1" + b"\0" * 100, "bad chunk list"),
+            ("chunk list longer than the file allows", {"*": {"ranges": True}}, "oversized", "chunk list too long"),
+            ("list of another file", {"*": {"ranges": True}}, "old", "fetched chunk does not match its hash"),
+            # Every chunk checks out, but two are in each other's place: the whole file does not.
+            ("list of chunks in another order", {"*": {"ranges": True}}, "swapped",
+             "new file does not match the list"),
+            ("range answered with the whole file", {}, "good", not_as_asked),
+            ("another range", {big: {"ranges": True, "range_shift": 1}, "*": {"ranges": True}}, "good", not_as_asked),
+            ("another total", {big: {"ranges": True, "range_total": len(NEW) + 1}, "*": {"ranges": True}},
+             "good", not_as_asked),
+            ("range cut short", {big: {"sequence": [{"ranges": True, "fault": "truncate", "bytes": 1000},
+                                                    {"ranges": True}]}, "*": {"ranges": True}},
+             "good", None if RETRIES else "range request failed"),
+            ("chunks of other bytes", {big: {"sequence": [{"ranges": True, "file": "wrong/big.pak"}, {}]},
+                                       "*": {"ranges": True}}, "good", "fetched chunk does not match its hash"),
+        ]
+        for name, faults, chunk_list, refusal in cases:
+            patched = refusal is None
+            with self.subTest(name), harness.work_folder() as work:
+                release = Release(self, work)
+                release.hold_old_files()
+                release.publish_new()
+                harness.write_bytes(os.path.join(release.setup.site, "wrong", "big.pak"),
+                                    harness.sample_bytes(len(NEW), "wrong"))
+                if chunk_list == "old":
+                    old = os.path.join(work, "old.pak")
+                    harness.write_bytes(old, OLD + b"\0" * (len(NEW) - len(OLD)))
+                    release.write_chunk_list(of=old)
+                elif chunk_list == "oversized":
+                    release.write_chunk_list()
+                    good = release.good_chunk_list()
+                    release.write_chunk_list(content=good + b"\0" * (36 * (len(NEW) // 16384 + 2)))
+                elif chunk_list == "swapped":
+                    release.write_chunk_list()
+                    good = release.good_chunk_list()
+                    release.write_chunk_list(content=good[:20] + good[56:92] + good[20:56] + good[92:])
+                elif chunk_list != "none":
+                    release.write_chunk_list(content=None if chunk_list == "good" else chunk_list)
+                server = harness.FaultServer(release.setup.site, os.path.join(work, "faults"), faults)
+                try:
+                    server.start()
+                    output = release.assert_installed(release.run())
+                    requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+                finally:
+                    server.stop()
+                self.assertEqual(patched, PATCHED.search(output) is not None, output)
+                if refusal:
+                    self.assertIn(FALLBACK % refusal, output)
+                whole = [r for r in requests if b"\r\nRange:" not in r]
+                self.assertEqual(0 if patched else 1, len(whole), output)
+                # The ranges tried before the fallback: at most one per changed place, and their retries.
+                self.assertLessEqual(len(requests) - len(whole), 4 * (3 if RETRIES else 1))
+                for request in requests:
+                    self.assertNotRegex(request.decode("latin-1"), r"Range: bytes=[0-9]+-[0-9]*,")
+
+    def test_installed_link_is_not_read(self):
+        release = Release(self, self.work)
+        release.publish_new()
+        release.write_chunk_list()
+        outside = os.path.join(self.work, "outside.pak")
+        harness.write_bytes(outside, OLD)
+        os.makedirs(os.path.join(release.setup.install, "data"), exist_ok=True)
+        os.symlink(outside, os.path.join(release.setup.install, BIG))
+        server = self.nginx(release)
+        output = release.assert_installed(release.run())
+        self.assertNotRegex(output, PATCHED)
+        self.assertFalse(os.path.islink(os.path.join(release.setup.install, BIG)))
+        self.assertEqual(OLD, harness.read_bytes(outside))
+        self.assertNotIn("update_chunks", server.access_log())
+
+
+if __name__ == "__main__":
+    harness.main()
