@@ -96,6 +96,7 @@ static void configure_updater(vnt_updater *updater, const char *temporary_file_n
     updater->parallel_downloads = FERNWHEEL_TRANSFERS;
     updater->download_retries = FERNWHEEL_RETRIES;
     updater->verify_files = FERNWHEEL_VERIFY_FILES;
+    updater->reuse_connections = FERNWHEEL_KEEP_ALIVE;
     updater->delta_updates = FERNWHEEL_DELTA;
     // Without rights to elevate, a failure here is answered by the engine with a re-launch;
     // only an instance that cannot elevate further warns.

@@ -399,6 +399,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     // The listed size is the size of the file: a body of any other size is not the listed file,
     // and no file has a negative size.
     downloader->required_body_size = size;
+    downloader->reuse_connection = updater->reuse_connections;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
     downloader->body_hasher = updater->checks_content() ? hasher : nullptr;
     // Every download's diagnostics name the one temporary file, whichever slot's file it writes.

@@ -142,6 +142,7 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
     downloader->range_validators.clear();
     downloader->body_hasher = nullptr;
     downloader->keep_partial_output = 0;
+    downloader->reuse_connection = updater->reuse_connections;
     downloader->data_callback = list_data;
     downloader->progress_callback = nullptr;
     downloader->callback_user_data = this;

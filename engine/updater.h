@@ -83,6 +83,10 @@ public:
     // Further tries of a file (or the list) whose download failed for a passing reason (0 to
     // 5; 0 unless set, as the program sets the build's FERNWHEEL_RETRIES), after 1, 2, 4, then 8 s.
     int32_t download_retries;
+    // Each download slot keeps its connection open for its next file when the server allows it
+    // (0 unless set, as the program sets the build's FERNWHEEL_KEEP_ALIVE); the list and its
+    // signature are fetched on connections of their own, closed after them.
+    int32_t reuse_connections;
     // While set, post_message hands texts here instead of to message_callback (a download that
     // runs ahead of its turn keeps its messages until then).
     vnt_message_callback message_sink;

@@ -91,6 +91,10 @@ public:
     int32_t close_when_sent;      // end the connection once all queued output has been taken
     int32_t close_after_response; // end the connection once the response has been received
     int32_t want_close;           // the next message written says "Connection: close"
+    // A request that does not say "Connection: close" says "Connection: keep-alive" in its place,
+    // so that the server may leave the connection open for the next request; 0 leaves the
+    // request as it always was.
+    int32_t want_keep_alive;
     int32_t send_chunked;         // the outgoing body uses chunked coding
     // A GET asks only for the bytes from range_start on ("Range: bytes=N-") when it is above 0,
     // and then, when if_range is not empty, only if the resource still has that validator
@@ -105,6 +109,13 @@ public:
     int32_t ask_past_caches;
 
     // Receiving side.
+    // When set, receive_data takes nothing after the end of the first complete message (its
+    // chunked trailer included): the bytes it leaves are counted in unread_bytes, so that the
+    // owner of a connection that carries further messages can tell a clean end from bytes that
+    // no request asked for. 0: every byte is parsed, as it always was.
+    int32_t stop_at_message_end;
+    int32_t unread_bytes;    // bytes the last receive_data left after the message's end
+    int32_t message_ended;   // a message other than an interim 1xx has been received whole
     int32_t receive_chunked; // the incoming body uses chunked coding
     int32_t chunk_state;     // LUMO_CHUNK_...
     int32_t chunk_remaining; // bytes left in the incoming chunk
@@ -209,6 +220,9 @@ public:
     // Takes all of bytes: 1 taken; 0 when closing after a 400 reply; -1 on error, after failure,
     // or for a length of 0 or less.
     int receive_data(const char *bytes, int32_t length);
+    // 1 when a whole message has been received (chunked trailer and line ends included) and no
+    // byte of another has been taken since.
+    int at_message_end() const;
     // One step of the state machine: bytes taken (may be 0), 0 after a callback made the
     // processor fail or a 400 reply was queued, -1 on error.
     int32_t process_data(const char *bytes, int32_t length);

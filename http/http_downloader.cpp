@@ -12,6 +12,9 @@
 // One buffer for both directions; large pieces keep a fast transfer from spending its time in
 // system calls.
 static const int32_t IO_BUFFER_SIZE = 65536;
+// Room for a whole request after the receive area: one is composed in a string buffer.
+static const int32_t REQUEST_ROOM = LUMO_STRING_BUFFER_CAPACITY + 1;
+static const char REQUEST_REFUSED_TEXT[] = "Error in lumo_http_downloader::download(), unable to start HTTP GET?";
 static const int32_t LARGEST_COUNT = 2147483647;
 static const int READS_PER_STEP = 16;
 
@@ -42,7 +45,7 @@ lumo_http_downloader::lumo_http_downloader()
       io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
       range_start(0), range_validators(), range_end(-1), ask_past_caches(0), keep_partial_output(0), kept_output_bytes(0), body_offset(0),
       other_size(0), validators(),
-      shown_name(nullptr)
+      shown_name(nullptr), reuse_connection(0), connection_kept(0), on_kept_connection(0), answer_begun(0)
 {
 }
 
@@ -59,9 +62,17 @@ int lumo_http_downloader::set_connection(const char *host, int32_t new_port, int
 {
     if (!host)
         return log_download("Error in lumo_http_downloader::set_connection(), NULL host name.", LUMO_LOG_MISUSE);
+    lumo_ipv4_address kept_address = server_address;
+    int same_peer = use_tls == new_use_tls && port == new_port;
     use_tls = new_use_tls;
     port = new_port;
-    if (lumo_resolve_host(host, &server_address))
+    int resolved = lumo_resolve_host(host, &server_address);
+    // A kept connection serves only the next download to the very same peer.
+    if (connection_kept && !(resolved && same_peer && server_address.address == kept_address.address)) {
+        socket.close();
+        connection_kept = 0;
+    }
+    if (resolved)
         return 1;
     server_address = lumo_ipv4_address();
     log_about_file("Error in lumo_http_downloader::set_connection(), unable to resolve host name '", host, "'.",
@@ -120,10 +131,6 @@ int lumo_http_downloader::begin(const char *host, const char *path)
         return log_download("Error in lumo_http_downloader::download(), NULL destination file name and NULL download "
                             "data callback.",
                             LUMO_LOG_MISUSE);
-    if (use_tls)
-        socket.enable_ssl();
-    else
-        socket.disable_ssl();
     expected_bytes = -1;
     received_bytes = 0;
     response_accepted = 0;
@@ -131,9 +138,10 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     kept_output_bytes = 0;
     body_offset = 0;
     other_size = 0;
+    answer_begun = 0;
     validators.clear();
     if (!io_buffer)
-        io_buffer = new char[IO_BUFFER_SIZE];
+        io_buffer = new char[IO_BUFFER_SIZE + REQUEST_ROOM];
     delete processor;
     processor = new lumo_http_data_processor_oline;
     attach(processor);
@@ -143,17 +151,76 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     processor->ask_past_caches = ask_past_caches;
     // Composed now, reported (as it always was) only once the connection stands.
     request_refused = !processor->start_http_GET(host, path);
+    take_request();
+    if (take_kept_connection()) {
+        last_activity_ms = lumo_time_ms();
+        phase = LUMO_DOWNLOAD_PHASE_SENDING;
+        if (!request_refused)
+            return 1;
+        fail(LUMO_DOWNLOAD_LOCAL, REQUEST_REFUSED_TEXT, LUMO_LOG_SURVIVABLE);
+        return 0;
+    }
+    if (start_connect())
+        return 1;
+    end_download(0);
+    return 0;
+}
+
+char *lumo_http_downloader::request_bytes() const { return io_buffer + IO_BUFFER_SIZE; }
+
+// The whole request, out of the processor's queue, where a second connection can send it again.
+void lumo_http_downloader::take_request()
+{
     pending = 0;
     sent = 0;
+    int32_t piece;
+    while (pending < REQUEST_ROOM &&
+           (piece = processor->get_tx_data(request_bytes() + pending, REQUEST_ROOM - pending)) > 0)
+        pending += piece;
+}
+
+// 1 when a connect is under way (or done), else 0.
+int lumo_http_downloader::start_connect()
+{
+    if (use_tls)
+        socket.enable_ssl();
+    else
+        socket.disable_ssl();
     int32_t connect_limit = stall_limit_ms < LUMO_DOWNLOAD_WAIT_MS ? stall_limit_ms : LUMO_DOWNLOAD_WAIT_MS;
     connect_deadline_ms = lumo_time_ms() + connect_limit;
     phase = LUMO_DOWNLOAD_PHASE_CONNECTING;
     // Without a resolved address there is nowhere to connect to; and Linux would take 0.0.0.0
     // for this very machine.
-    if (server_address.address != 0 && socket.begin_connect(server_address, port) >= 0)
+    return server_address.address != 0 && socket.begin_connect(server_address, port) >= 0;
+}
+
+// 1 when the kept connection can carry the next request. One that has become readable while
+// idle was ended by the server, or holds bytes that no request asked for: it is closed.
+int lumo_http_downloader::take_kept_connection()
+{
+    on_kept_connection = 0;
+    if (!connection_kept)
+        return 0;
+    connection_kept = 0;
+    if (reuse_connection && (socket.poll_state() & lumo_tcp_socket::connected) &&
+        lumo_socket_wait(socket.socket.handle, LUMO_SOCKET_READABLE, 0) == 0) {
+        on_kept_connection = 1;
         return 1;
-    end_download(0);
+    }
+    socket.close();
     return 0;
+}
+
+// The server closed the kept connection before answering (most often it had ended it while idle,
+// just as the request left): the request goes again, at once, on a new connection.
+int32_t lumo_http_downloader::send_again_on_new_connection()
+{
+    on_kept_connection = 0;
+    socket.close();
+    sent = 0;
+    if (!start_connect())
+        return end_download(0);
+    return step_connect();
 }
 
 void lumo_http_downloader::attach(lumo_http_data_processor_oline *processor_to_drive)
@@ -164,7 +231,9 @@ void lumo_http_downloader::attach(lumo_http_data_processor_oline *processor_to_d
     processor_to_drive->message_complete_callback = callback_message_complete;
     processor_to_drive->content_data_received_callback = callback_content_data_received;
     processor_to_drive->content_body_get_tx_data_callback = callback_content_body_get_tx_data;
-    processor_to_drive->want_close = 1;
+    processor_to_drive->want_close = !reuse_connection;
+    processor_to_drive->want_keep_alive = reuse_connection;
+    processor_to_drive->stop_at_message_end = reuse_connection;
 }
 
 int32_t lumo_http_downloader::step()
@@ -201,8 +270,7 @@ int32_t lumo_http_downloader::step_connect()
         last_activity_ms = lumo_time_ms();
         phase = LUMO_DOWNLOAD_PHASE_SENDING;
         if (request_refused)
-            return fail(LUMO_DOWNLOAD_LOCAL, "Error in lumo_http_downloader::download(), unable to start HTTP GET?",
-                        LUMO_LOG_SURVIVABLE);
+            return fail(LUMO_DOWNLOAD_LOCAL, REQUEST_REFUSED_TEXT, LUMO_LOG_SURVIVABLE);
         return step_send();
     }
     if ((state & lumo_tcp_socket::unconnected) || lumo_time_ms() >= connect_deadline_ms)
@@ -212,14 +280,10 @@ int32_t lumo_http_downloader::step_connect()
 
 int32_t lumo_http_downloader::step_send()
 {
-    while (socket.poll_state() & lumo_tcp_socket::connected) {
-        if (sent == pending) {
-            pending = processor->get_tx_data(io_buffer, IO_BUFFER_SIZE);
-            sent = 0;
-            if (pending <= 0)
-                break;
-        }
-        int32_t written = socket.nonblocking_write(io_buffer + sent, pending - sent, 0);
+    while (sent < pending && (socket.poll_state() & lumo_tcp_socket::connected)) {
+        int32_t written = socket.nonblocking_write(request_bytes() + sent, pending - sent, 0);
+        if (written < 0 && on_kept_connection)
+            return send_again_on_new_connection();
         if (written < 0)
             return fail(LUMO_DOWNLOAD_RESET, "Error in lumo_http_downloader::download(), blocking write failed.",
                         LUMO_LOG_SURVIVABLE);
@@ -247,8 +311,11 @@ int32_t lumo_http_downloader::step_receive()
                 return fail_stalled();
             return too_slow() ? fail_too_slow() : 0;
         }
+        if (count < 0 && on_kept_connection && !answer_begun)
+            return send_again_on_new_connection();
         if (count < 0)
             return socket.read_error ? read_failed() : connection_ended();
+        answer_begun = 1;
         last_activity_ms = lumo_time_ms();
         received_recently.count(last_activity_ms, count);
         int taken = processor->receive_data(io_buffer, count);
@@ -269,6 +336,8 @@ int32_t lumo_http_downloader::step_receive()
 // the response is complete, which for a body without a length is this very end.
 int32_t lumo_http_downloader::connection_ended()
 {
+    if (on_kept_connection && !answer_begun)
+        return send_again_on_new_connection();
     if (response_accepted && !response_complete && processor->in_body && !processor->receive_chunked &&
         processor->content_length < 0)
         response_complete = finish_body();
@@ -306,7 +375,10 @@ int32_t lumo_http_downloader::end_download(int whole)
         failure = LUMO_DOWNLOAD_CONNECT_FAILED;
         log_download("Error in lumo_http_downloader::download(), connect failed.", LUMO_LOG_QUESTIONABLE);
     }
-    socket.close();
+    connection_kept = whole && keeps_connection();
+    on_kept_connection = 0;
+    if (!connection_kept)
+        socket.close();
     delete processor;
     processor = nullptr;
     phase = LUMO_DOWNLOAD_PHASE_IDLE;
@@ -324,8 +396,18 @@ int32_t lumo_http_downloader::end_download(int whole)
     return -1;
 }
 
+// The answer leaves the connection as it found it: an HTTP/1.1 response that let it stay open,
+// framed and read to its very end, with nothing after it.
+int lumo_http_downloader::keeps_connection() const
+{
+    return reuse_connection && response_complete && (socket.state & lumo_tcp_socket::connected) &&
+           processor->version == LUMO_HTTP_VERSION_1_1 && processor->at_message_end() && processor->unread_bytes == 0;
+}
+
 void lumo_http_downloader::cancel()
 {
+    connection_kept = 0;
+    on_kept_connection = 0;
     socket.close();
     delete processor;
     processor = nullptr;

@@ -20,7 +20,21 @@
 //
 // Use: construct; set data_callback, progress_callback, callback_user_data (and stall_limit_ms,
 // rate_window_ms, required_body_size) directly; set_connection(host, port, use_tls); download; destroy. A downloader may run further
-// downloads to the same server, each on a new connection.
+// downloads to the same server, each on a new connection unless reuse_connection is set.
+//
+// Reused connections: with reuse_connection set, the request says "Connection: keep-alive" where it
+// would say "Connection: close", and a download that succeeded with an HTTP/1.1 response that did
+// not say "Connection: close", whose body was framed (Content-Length or chunked; a 200, or a 206
+// that continues the file) and read to its end with not one byte after it, leaves the connection
+// open (connection_kept) for the next download on this downloader to the same address, port and
+// TLS setting. Every other end closes it: a failure always does, and so do bytes beyond the
+// response's end (the download that ended there still succeeds; the next one connects anew). Before
+// a kept connection carries a request, one that became readable while idle (the server closed it,
+// or sent what no request asked for) is closed and a new one made. When a kept connection fails
+// before the first byte of the answer (ended, reset, or the request could not be written), the
+// request is sent again at once on a new connection, without a message; after the first byte the
+// usual rules apply. Every bound (stall, rate window, head limit, required body size) applies
+// to each response by itself.
 //
 // Stepped use, for several downloads on one thread: begin instead of download, then, until step
 // returns non-zero, wait (for instance in lumo_socket_wait_many) for wanted_events on the
@@ -108,7 +122,9 @@ public:
     int32_t phase;             // LUMO_DOWNLOAD_PHASE_...: what the download under way does now
     int64_t connect_deadline_ms; // the connect under way fails at this clock
     lumo_http_data_processor_oline *processor; // of the download under way, or null
-    char *io_buffer;           // one buffer for both directions, made at the first download
+    // One buffer for the received pieces, with the request of the download under way after them
+    // (kept whole, to be sent again on a new connection); made at the first download.
+    char *io_buffer;
     int32_t pending;           // request bytes in io_buffer
     int32_t sent;              // ... of which written
     int32_t request_refused;   // the request could not be composed (reported once connected)
@@ -124,11 +140,15 @@ public:
     int32_t other_size;        // the body of a whole answer (not a continuation) was not required_body_size
     lumo_http_validators validators; // of the accepted response; of the kept bytes when it continues them
     const char *shown_name;    // the destination's name in diagnostics; null: destination_file_name
+    int32_t reuse_connection;  // ask to keep the connection, and keep it when the answer allows
+    int32_t connection_kept;   // the socket is a kept connection, idle between two downloads
+    int32_t on_kept_connection; // the download under way sent its request on a kept connection
+    int32_t answer_begun;      // a byte of the answer has arrived in the download under way
 
     // Everything zero, empty or null, except expected_bytes, required_body_size and range_end -1, and
     // stall_limit_ms and rate_window_ms 60,000.
     lumo_http_downloader();
-    // Closes the socket and an output file left open.
+    // Closes the socket (a kept connection too) and an output file left open.
     ~lumo_http_downloader();
     lumo_http_downloader(const lumo_http_downloader &) = delete;
     lumo_http_downloader &operator=(const lumo_http_downloader &) = delete;
@@ -163,7 +183,7 @@ public:
     int32_t wait_limit_ms() const;
 
     // Makes processor report to this downloader: its callback slots and user data, and the
-    // "Connection: close" of every request.
+    // Connection line of every request ("close", or "keep-alive" with reuse_connection).
     void attach(lumo_http_data_processor_oline *processor);
 
     // The processor's callback slots (callback user data: this downloader).
@@ -177,6 +197,12 @@ public:
 
 private:
     int checks_pass(const char *host, const char *path, const char *destination);
+    char *request_bytes() const;
+    void take_request();
+    int start_connect();
+    int take_kept_connection();
+    int keeps_connection() const;
+    int32_t send_again_on_new_connection();
     int32_t step_connect();
     int32_t step_send();
     int32_t step_receive();

@@ -155,7 +155,12 @@ int lumo_http_data_processor_oline::receive_data(const char *bytes, int32_t leng
     if (length <= 0)
         return -1;
     int32_t taken = 0;
+    unread_bytes = 0;
     while (taken < length) {
+        if (stop_at_message_end && at_message_end()) {
+            unread_bytes = length - taken;
+            return 1;
+        }
         int32_t step = process_data(bytes + taken, length - taken);
         if (step < 0)
             return -1;
@@ -328,6 +333,12 @@ int32_t lumo_http_data_processor_oline::end_header_block(int32_t taken)
     return taken;
 }
 
+int lumo_http_data_processor_oline::at_message_end() const
+{
+    return message_ended && !in_body && chunk_state != LUMO_CHUNK_TRAILER && line.length == 0 && !line_ready &&
+           previous_char == 0;
+}
+
 // Reports the end of a message and ends the connection when the exchange is over. 0 when the
 // processor has failed.
 int lumo_http_data_processor_oline::complete_message()
@@ -336,7 +347,9 @@ int lumo_http_data_processor_oline::complete_message()
         failed = 1;
     if (failed)
         return 0;
-    if (close_after_response && !(status >= 100 && status <= 199))
+    int interim = status >= 100 && status <= 199;
+    message_ended |= !interim;
+    if (close_after_response && !interim)
         end_connection();
     return 1;
 }

@@ -11,8 +11,9 @@ static const int32_t BODY_PIECE_SIZE = 8192;
 
 lumo_http_data_processor_oline::lumo_http_data_processor_oline()
     : send_expect_continue(0), force_http_1_0(0), allow_chunked_send(0), failed(0), closing(0), is_client(0),
-      send_remaining(0), close_when_sent(0), close_after_response(0), want_close(0), send_chunked(0),
-      range_start(0), range_end(-1), if_range(), ask_past_caches(0), receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
+      send_remaining(0), close_when_sent(0), close_after_response(0), want_close(0), want_keep_alive(0), send_chunked(0),
+      range_start(0), range_end(-1), if_range(), ask_past_caches(0), stop_at_message_end(0), unread_bytes(0),
+      message_ended(0), receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
       line_ready(0), previous_char(0), version_text(), version(LUMO_HTTP_VERSION_OTHER),
       expect_continue_received(0), transfer_encoding(), content_type_text(), content_type(LUMO_CONTENT_TYPE_NONE),
       status(0), reason(), request_method(), request_host(), request_path(), request_query(), content_length(-1),
@@ -142,6 +143,8 @@ void lumo_http_data_processor_oline::write_message_headers(lumo_string_buffer_ba
     if (want_close || version <= LUMO_HTTP_VERSION_1_0 || force_http_1_0) {
         text->append("Connection: close\r\n");
         close_after_response = 1;
+    } else if (want_keep_alive) {
+        text->append("Connection: keep-alive\r\n");
     }
 }
 

@@ -62,6 +62,7 @@ int main(int argc, char **argv)
     int32_t pause_ms = 0;
     int32_t transfers = FERNWHEEL_TRANSFERS;
     int32_t retries = FERNWHEEL_RETRIES;
+    int32_t keep_alive = FERNWHEEL_KEEP_ALIVE;
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; first++) {
         if (strcmp(argv[first], "-v") == 0)
@@ -74,11 +75,13 @@ int main(int argc, char **argv)
             transfers = atoi(argv[++first]);
         else if (strcmp(argv[first], "--retries") == 0 && first + 1 < argc)
             retries = atoi(argv[++first]);
+        else if (strcmp(argv[first], "--keep-alive") == 0)
+            keep_alive = 1;
         else
             break;
     }
     if (argc - first != 3) {
-        fprintf(stderr, "usage: %s [-v] [--stall-ms N] [--pause-ms N] [--transfers N] [--retries N] HOST ROOT_PATH "
+        fprintf(stderr, "usage: %s [-v] [--stall-ms N] [--pause-ms N] [--transfers N] [--retries N] [--keep-alive] HOST ROOT_PATH "
                         "LIST_NAME\n",
                 argv[0]);
         return 3;
@@ -90,6 +93,7 @@ int main(int argc, char **argv)
     updater.download_stall_limit_ms = stall_ms;
     updater.parallel_downloads = transfers;
     updater.download_retries = retries;
+    updater.reuse_connections = keep_alive;
     updater.message_callback = print_message;
     updater.set_download_target_directory("");
     updater.set_temporary_download_file("tmp/update.tmp");
