@@ -115,7 +115,12 @@ class DeltaUpdates(unittest.TestCase):
         self.addCleanup(context.__exit__, None, None, None)
 
     def nginx(self, release):
-        server = harness.Nginx(release.setup.site, os.path.join(self.work, "nginx"))
+        # A second log names each request's connection.
+        work = os.path.join(self.work, "nginx")
+        self.connections_log = os.path.join(work, "connections.log")
+        server = harness.Nginx(release.setup.site, work,
+                               http_extra="    log_format connections '$connection \"$request\" $status';\n"
+                                          "    access_log %s connections;\n" % self.connections_log)
         self.addCleanup(server.stop)
         return server.start()
 
@@ -134,6 +139,7 @@ class DeltaUpdates(unittest.TestCase):
         release.publish_new()
         release.write_chunk_list()
         log_before = len(server.access_log())
+        connections_before = len(harness.read_bytes(self.connections_log).decode().splitlines())
         output = release.assert_installed(release.run())
         match = PATCHED.search(output)
         self.assertIsNotNone(match, output)
@@ -154,6 +160,11 @@ class DeltaUpdates(unittest.TestCase):
             os.path.join(release.setup.release, BIG)))
         self.assertEqual([(200, len(release.good_chunk_list()))], chunk_list)
         self.assertLess(fetched + chunk_list[0][1], len(NEW) // 20)
+        # The chunk list and every range go over one reused connection.
+        lines = harness.read_bytes(self.connections_log).decode().splitlines()[connections_before:]
+        patch_lines = [line for line in lines if url_path(BIG) in line or "/update_chunks/" in line]
+        self.assertEqual(requests + 1, len(patch_lines), lines)
+        self.assertEqual(1, len({line.split()[0] for line in patch_lines}), lines)
         # Nothing left to do afterwards.
         again = release.run()
         self.assertNotIn("Updating file", again.stdout.decode())
