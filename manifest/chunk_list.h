@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// The folder beside the update list that holds the chunk lists, each named by the 64 lowercase
+// hexadecimal digits of its file's SHA-256 ("update_chunks/<sha256>").
+const char VNT_CHUNK_LIST_FOLDER[] = "update_chunks";
+
 const int32_t VNT_CHUNK_LIST_HEADER_BYTES = 20;
 const int32_t VNT_CHUNK_LIST_RECORD_BYTES = 36;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "manifest/chunk_list.h"
 #include "manifest/file_manifest.h"
 #include "manifest/windows_names.h"
 #include "support/string_buffer.h"
@@ -48,8 +49,17 @@ static int is_at_or_below(const char *recorded_name, const char *folder, int win
            (recorded_name[length] == '\0' || recorded_name[length] == '/');
 }
 
+int vnt_is_in_chunk_list_folder(const char *recorded_name, int windows_rules)
+{
+    return is_at_or_below(recorded_name, VNT_CHUNK_LIST_FOLDER, windows_rules);
+}
+
 static int is_own_file(const char *recorded_name, int windows_rules)
 {
+#ifdef FERNWHEEL_DELTA
+    if (vnt_is_in_chunk_list_folder(recorded_name, windows_rules))
+        return 1;
+#endif
     for (const char *own : vnt_own_files)
         if (vnt_compare_file_names(recorded_name, own, windows_rules) == 0)
             return 1;

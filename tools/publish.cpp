@@ -1,6 +1,6 @@
 // fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] [--changes-from OLD_LIST]
-//                   SOURCE_DIR OUTPUT_FILE
-// fernwheel-publish --verify PUBLIC.pem OUTPUT_FILE
+//                   [--chunks] SOURCE_DIR OUTPUT_FILE
+// fernwheel-publish --verify PUBLIC.pem [--chunks] OUTPUT_FILE
 //
 // Writes OUTPUT_FILE, the gzip-compressed update list for every regular file below SOURCE_DIR:
 // one line "%s %10d %s\n" per file with the lowercase hexadecimal SHA-256 of its content, its
@@ -13,18 +13,30 @@
 // at the top of SOURCE_DIR named like them (an older list published elsewhere) is refused, since
 // the web server would serve it at the list's own address. On a terminal, progress shows on stderr.
 //
+// With --chunks, every listed file of 8 MiB or more gets its chunk list (manifest/chunk_list.h)
+// as update_chunks/<its SHA-256> beside OUTPUT_FILE, written before the list that names it. A
+// chunk list already there with the right bytes is left as it is (it is named by its file's
+// content, so caches may keep it for ever); a missing, stale or damaged one is written anew whole.
+// The folder update_chunks beside OUTPUT_FILE is the publisher's own: when it lies inside
+// SOURCE_DIR it is left out of the list (with or without --chunks). Any other listed name in a
+// top folder "update_chunks" (any letter case) is refused: the web server serves the chunk lists
+// there.
+//
 // With --changes-from, stdout holds only what a CDN must purge: one per line, the URL paths
 // (relative to the release folder's URL, as the updater asks for them) of the files whose content
-// changed or that are new since the release whose list is OLD_LIST, then the list when its bytes
-// changed, then its signature when one is written. OLD_LIST is read before anything is written,
-// so it may be the OUTPUT_FILE about to be replaced; the usual report goes to stderr then. An
-// OLD_LIST that is no complete gzip or zlib stream, or holds a line or more entries than the
-// updater reads, stops the publication; it is read a piece at a time, never whole.
+// changed or that are new since the release whose list is OLD_LIST, then the chunk lists written,
+// then the list when its bytes changed, then its signature when one is written. OLD_LIST is read
+// before anything is written, so it may be the OUTPUT_FILE about to be replaced; the usual report
+// goes to stderr then. An OLD_LIST that is no complete gzip or zlib stream, or holds a line or
+// more entries than the updater reads, stops the publication; it is read a piece at a time, never
+// whole.
 //
 // With --sign, OUTPUT_FILE.sig follows the list: the release signature over the list's bytes,
 // made with the P-256 private key, for release N (default: the current UNIX time, so a later
 // release is higher) valid for D days (default 0: for ever). --verify checks a published release
-// as the updater will: signature, list size and hash, and every listed file next to the list.
+// as the updater will: signature, list size and hash, and every listed file next to the list;
+// with --chunks, or when the folder update_chunks is beside the list, also that every listed file
+// of 8 MiB or more has its chunk list there, valid and cut from the file's own content.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -44,12 +56,15 @@
 #include <vector>
 #include <zlib.h>
 
+#include "manifest/chunk_list.h"
+#include "manifest/file_chunks.h"
 #include "manifest/listed_name_rule.h"
 #include "manifest/remote_manifest_fetch.h"
 #include "manifest/windows_names.h"
 #include "support/hex_text.h"
 #include "support/string_buffer.h"
 #include "tools/atomic_file.h"
+#include "tools/chunk_lists.h"
 #include "tools/release_check.h"
 #include "tools/release_signing.h"
 
@@ -61,6 +76,8 @@ struct publish_entry {
     std::string name; // relative to the source folder, "/" between steps
     std::string hash;
     int32_t size;
+    std::string path;  // where it was read, without symbolic links
+    timespec modified; // when it was read
 };
 
 struct publish_progress {
@@ -76,6 +93,7 @@ struct publish_walk {
     std::string root;   // the source folder, absolute and without symbolic links
     std::string output; // the output file, likewise
     std::string list_name; // the output file's own name
+    std::string chunk_folder; // the chunk lists' folder beside the output file, likewise
     std::vector<publish_entry> entries;
     std::vector<std::pair<dev_t, ino_t>> folders_above; // to tell a loop of folder links
     int refused;
@@ -178,10 +196,10 @@ static int step_is_acceptable(publish_walk *walk, const std::string &name, const
 // The updater's own rule, as the Windows updater applies it, so the release works on both.
 static int file_name_is_acceptable(publish_walk *walk, const std::string &name, const char *hash, int32_t size)
 {
-    vnt_name_refusal refusal = vnt_listed_name_refusal(name.c_str(), hash, size, 1);
-    if (refusal == VNT_NAME_KEPT)
+    std::string refusal = vnt_listed_name_problem(name, hash, size);
+    if (refusal.empty())
         return 1;
-    refuse(walk, name, vnt_name_refusal_text(refusal, name));
+    refuse(walk, name, refusal);
     return 0;
 }
 
@@ -257,7 +275,7 @@ static void add_file(publish_walk *walk, const std::string &path, const std::str
     lumo_hex_text(digest, digest_size, hash);
     if (!file_name_is_acceptable(walk, name, hash, (int32_t)size))
         return;
-    walk->entries.push_back(publish_entry{name, hash, (int32_t)size});
+    walk->entries.push_back(publish_entry{name, hash, (int32_t)size, path, status.st_mtim});
     walk->progress.files++;
 }
 
@@ -286,6 +304,8 @@ static void visit(publish_walk *walk, std::string path, const std::string &name,
             return;
         }
     }
+    if (S_ISDIR(status.st_mode) && path == walk->chunk_folder)
+        return; // the chunk lists of this or an earlier publication, not part of the release
     if (S_ISDIR(status.st_mode)) {
         std::pair<dev_t, ino_t> folder(status.st_dev, status.st_ino);
         if (std::find(walk->folders_above.begin(), walk->folders_above.end(), folder) != walk->folders_above.end()) {
@@ -373,6 +393,7 @@ struct publish_options {
     int64_t release;
     int64_t expires_days;
     const char *changes_from; // --changes-from, or null
+    int chunks;               // --chunks
     const char *source;
     const char *output;
 };
@@ -383,8 +404,8 @@ static int usage()
 {
     fprintf(stderr,
             "usage: %s [--sign PRIVATE.pem [--release N] [--expires-days D]] [--changes-from OLD_LIST]\n"
-            "                         SOURCE_DIR OUTPUT_FILE\n"
-            "       %s --verify PUBLIC.pem OUTPUT_FILE\n",
+            "                         [--chunks] SOURCE_DIR OUTPUT_FILE\n"
+            "       %s --verify PUBLIC.pem [--chunks] OUTPUT_FILE\n",
             program, program);
     return 0;
 }
@@ -406,10 +427,16 @@ static int number_option(const char *option, const char *text, int64_t smallest,
 
 static int read_options(int argc, char **argv, publish_options *options)
 {
-    *options = publish_options{nullptr, nullptr, (int64_t)time(nullptr), 0, nullptr, nullptr, nullptr};
+    *options = publish_options{nullptr, nullptr, (int64_t)time(nullptr), 0, nullptr, 0, nullptr, nullptr};
     int at = 1, signing_options = 0;
-    for (; at + 1 < argc && strncmp(argv[at], "--", 2) == 0; at += 2) {
+    while (at + 1 < argc && strncmp(argv[at], "--", 2) == 0) {
+        if (strcmp(argv[at], "--chunks") == 0) { // the one option without a value
+            options->chunks = 1;
+            at++;
+            continue;
+        }
         const char *option = argv[at], *value = argv[at + 1];
+        at += 2;
         int known = 1;
         signing_options |= strcmp(option, "--release") == 0 || strcmp(option, "--expires-days") == 0;
         if (strcmp(option, "--sign") == 0)
@@ -428,7 +455,7 @@ static int read_options(int argc, char **argv, publish_options *options)
             return usage();
     }
     if (options->verifying_key) {
-        if (at != 3 || argc - at != 1)
+        if (at != 3 + options->chunks || argc - at != 1)
             return usage();
         options->output = argv[at];
         return 1;
@@ -485,6 +512,8 @@ static int walk_source(const publish_options &options, publish_walk *walk)
     if (!output_path(options.output, &walk->output))
         return 0;
     walk->list_name = walk->output.substr(walk->output.rfind('/') + 1);
+    walk->chunk_folder = vnt_chunk_list_path(walk->output.substr(0, walk->output.rfind('/') + 1), "");
+    walk->chunk_folder.pop_back();
     walk->folders_above.push_back(std::make_pair(status.st_dev, status.st_ino));
     walk_folder(walk, walk->root, "");
     refuse_names_of_one_windows_file(walk);
@@ -617,16 +646,20 @@ static std::string url_path(const std::string &name)
     return path;
 }
 
-// What a cache in front of the release must fetch anew: the new and changed files, the list
-// when it changed, and its signature, which is new with every signed publication.
-static void print_changes(const std::vector<publish_entry> &entries, const old_release &old, const std::string &list,
-                          const char *output, int signed_release)
+// What a cache in front of the release must fetch anew: the new and changed files, the chunk
+// lists written (a cache may hold a "not found" for one asked for too early), the list when it
+// changed, and its signature, which is new with every signed publication.
+static void print_changes(const std::vector<publish_entry> &entries, const old_release &old,
+                          const std::vector<std::string> &chunk_lists, const std::string &list, const char *output,
+                          int signed_release)
 {
     for (const publish_entry &entry : entries) {
         auto found = old.files.find(entry.name);
         if (found == old.files.end() || found->second != hash_and_size(entry.hash, entry.size))
             printf("%s\n", url_path(entry.name).c_str());
     }
+    for (const std::string &hash : chunk_lists)
+        printf("%s\n", vnt_chunk_list_path("", hash).c_str());
     std::string list_name = output;
     list_name = url_path(list_name.substr(list_name.rfind('/') + 1));
     if (list != old.list)
@@ -635,13 +668,81 @@ static void print_changes(const std::vector<publish_entry> &entries, const old_r
         printf("%s.sig\n", list_name.c_str());
 }
 
+// The chunk lists a publication wrote (by file hash) and those it found in place.
+struct chunk_publication {
+    std::vector<std::string> written;
+    long kept;
+};
+
+// 1 when the open file still has the size and time of modification it had when it was hashed.
+static int is_as_hashed(FILE *file, const publish_entry &entry)
+{
+    struct stat status;
+    return fstat(fileno(file), &status) == 0 && status.st_size == entry.size &&
+           status.st_mtim.tv_sec == entry.modified.tv_sec && status.st_mtim.tv_nsec == entry.modified.tv_nsec;
+}
+
+// The chunk list of one big file, cut from the file's bytes as they were hashed for the list.
+static int make_chunk_list(const publish_entry &entry, std::string *bytes)
+{
+    FILE *file = fopen(entry.path.c_str(), "rb");
+    const char *reason = nullptr;
+    if (file == nullptr || !vnt_make_chunk_list(file, entry.size, bytes))
+        reason = strerror(errno);
+    else if (!is_as_hashed(file, entry))
+        reason = "it changed while it was published";
+    if (file != nullptr)
+        fclose(file);
+    if (reason != nullptr)
+        fprintf(stderr, "%s: cannot make the chunk list of '%s': %s\n", program, printable(entry.name).c_str(), reason);
+    return reason == nullptr;
+}
+
+// A chunk list is named by its file's content, so one already there with the right bytes stays
+// as it is (caches may keep it for ever); a missing, stale or damaged one is written anew whole.
+static int publish_chunk_list(const publish_entry &entry, const std::string &chunk_folder, chunk_publication *done)
+{
+    std::string bytes, there;
+    if (!make_chunk_list(entry, &bytes))
+        return 0;
+    std::string path = chunk_folder + "/" + entry.hash;
+    if (vnt_read_bounded_file(path, bytes.size(), &there) && there == bytes) {
+        done->kept++;
+        return 1;
+    }
+    if (!vnt_write_file_atomically(path.c_str(), bytes.data(), bytes.size()))
+        return 0;
+    done->written.push_back(entry.hash);
+    return 1;
+}
+
+// The chunk lists of every listed file of VNT_DELTA_MINIMUM_FILE_BYTES or more, written before the
+// list that names them, in the folder beside it.
+static int publish_chunk_lists(const publish_walk &walk, chunk_publication *done)
+{
+    long big = 0;
+    for (const publish_entry &entry : walk.entries) {
+        if (entry.size < VNT_DELTA_MINIMUM_FILE_BYTES)
+            continue;
+        if (big++ == 0 && mkdir(walk.chunk_folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            fprintf(stderr, "%s: cannot make the folder '%s': %s\n", program, walk.chunk_folder.c_str(), strerror(errno));
+            return 0;
+        }
+        if (!publish_chunk_list(entry, walk.chunk_folder, done))
+            return 0;
+    }
+    fprintf(report, "%s: chunk lists in '%s': %zu written, %ld already there\n", program,
+            walk.chunk_folder.c_str(), done->written.size(), done->kept);
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     publish_options options;
     if (!read_options(argc, argv, &options))
         return 2;
     if (options.verifying_key)
-        return vnt_verify_release(options.verifying_key, options.output) ? 0 : 1;
+        return vnt_verify_release(options.verifying_key, options.output, options.chunks) ? 0 : 1;
     old_release old;
     if (options.changes_from && !read_old_release(options.changes_from, &old))
         return 1;
@@ -652,14 +753,16 @@ int main(int argc, char **argv)
         return 1;
     publish_walk walk;
     std::string text, compressed;
+    chunk_publication chunk_lists = {{}, 0};
     int done = walk_source(options, &walk) && gzip(text = manifest_text(&walk.entries), &compressed) &&
+               (!options.chunks || publish_chunk_lists(walk, &chunk_lists)) &&
                vnt_write_file_atomically(options.output, compressed.data(), compressed.size());
     if (done)
         fprintf(report, "%s: %zu files listed in '%s'\n", program, walk.entries.size(), options.output);
     if (done && key)
         done = write_signature(key, options, compressed);
     if (done && options.changes_from)
-        print_changes(walk.entries, old, compressed, options.output, key != nullptr);
+        print_changes(walk.entries, old, chunk_lists.written, compressed, options.output, key != nullptr);
     vnt_free_signing_key(key);
     return done ? 0 : 1;
 }

@@ -7,13 +7,17 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include "manifest/chunk_list.h"
+#include "manifest/file_chunks.h"
 #include "manifest/file_manifest.h"
 #include "manifest/release_signature.h"
 #include "manifest/windows_names.h"
 #include "support/hex_text.h"
 #include "support/string_buffer.h"
+#include "tools/chunk_lists.h"
 #include "tools/release_signing.h"
 
 static const int GZIP_OR_ZLIB_WINDOW_BITS = 47;
@@ -40,6 +44,7 @@ struct listed_version {
 
 struct release_check {
     std::string folder; // where the listed files are, with a trailing "/"
+    int chunked;        // every file of VNT_DELTA_MINIMUM_FILE_BYTES or more has its chunk list
     int problems;
     std::map<std::string, listed_version, windows_file_order> listed; // by recorded name: the first entry
     windows_folders folders; // the folders of the listed names, each with the first name below it
@@ -72,26 +77,22 @@ std::string vnt_name_refusal_text(vnt_name_refusal refusal, const std::string &n
     return "";
 }
 
+std::string vnt_listed_name_problem(const std::string &name, const char *hash, int32_t size)
+{
+    vnt_name_refusal refusal = vnt_listed_name_refusal(name.c_str(), hash, size, 1);
+    lumo_string_buffer recorded;
+    if ((refusal == VNT_NAME_KEPT || refusal == VNT_NAME_OWN_FILE) &&
+        vnt_is_in_chunk_list_folder(vnt_recorded_file_name(name.c_str(), &recorded), 1))
+        return std::string("the web server serves the chunk lists of big files in '") + VNT_CHUNK_LIST_FOLDER +
+               "' beside the update list";
+    return vnt_name_refusal_text(refusal, name);
+}
+
 static int problem(release_check *check, const std::string &what)
 {
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
     check->problems++;
     return 0;
-}
-
-// The file's bytes, at most limit + 1 of them; 1 when it could be read.
-static int read_file(const std::string &path, size_t limit, std::string *content)
-{
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return 0;
-    char buffer[1 << 16];
-    size_t got;
-    while (content->size() <= limit && (got = fread(buffer, 1, sizeof buffer, file)) > 0)
-        content->append(buffer, got);
-    int failed = ferror(file);
-    fclose(file);
-    return !failed;
 }
 
 int vnt_inflate_list(const std::string &compressed, int (*take)(void *data, const char *text, size_t length),
@@ -186,10 +187,9 @@ static int check_file_and_folders(release_check *check, const std::string &recor
 // Whether the updater, on either system, keeps the entry's name as the first of its file.
 static int check_name(release_check *check, const vnt_file_manifest_entry *entry)
 {
-    std::string name = entry->name;
-    vnt_name_refusal refusal = vnt_listed_name_refusal(entry->name, entry->hash, entry->size, 1);
-    if (refusal != VNT_NAME_KEPT)
-        return problem(check, "'" + name + "': the updater refuses it: " + vnt_name_refusal_text(refusal, name));
+    std::string name = entry->name, refusal = vnt_listed_name_problem(name, entry->hash, entry->size);
+    if (!refusal.empty())
+        return problem(check, "'" + name + "': the updater refuses it: " + refusal);
     lumo_string_buffer recorded;
     auto first = check->listed.emplace(vnt_recorded_file_name(entry->name, &recorded),
                                        listed_version{name, entry->hash, entry->size});
@@ -198,6 +198,30 @@ static int check_name(release_check *check, const vnt_file_manifest_entry *entry
         return problem(check, "'" + name + "': the updater refuses it: on Windows it is the same file as '" +
                                   version.name + "', listed before it with another version");
     return check_file_and_folders(check, recorded.text(), name);
+}
+
+// The chunk list of a file that matches its entry: there, valid, and the file's own chunks.
+static void check_chunk_list(release_check *check, const std::string &name, const std::string &hash, int64_t size)
+{
+    std::string relative = vnt_chunk_list_path("", hash), listed, expected;
+    std::string quoted = "'" + name + "': its chunk list '" + relative + "'";
+    if (!vnt_read_bounded_file(check->folder + relative, (size_t)vnt_chunk_list_size_limit(size), &listed)) {
+        problem(check, quoted + " cannot be read: " + strerror(errno));
+        return;
+    }
+    std::string refusal = vnt_chunk_list_refusal(listed, size);
+    if (!refusal.empty()) {
+        problem(check, quoted + " is refused: " + refusal);
+        return;
+    }
+    FILE *file = fopen((check->folder + name).c_str(), "rb");
+    int made = file != nullptr && vnt_make_chunk_list(file, size, &expected);
+    if (file != nullptr)
+        fclose(file);
+    if (!made)
+        problem(check, "'" + name + "': cannot cut it into chunks: " + strerror(errno));
+    else if (listed != expected)
+        problem(check, quoted + " does not match the file's chunks");
 }
 
 static void check_file(release_check *check, const vnt_file_manifest_entry *entry)
@@ -219,6 +243,8 @@ static void check_file(release_check *check, const vnt_file_manifest_entry *entr
                            std::to_string(entry->size));
     else if (strcasecmp(digest.c_str(), entry->hash) != 0)
         problem(check, "'" + name + "': its content does not match the listed SHA-256");
+    else if (check->chunked && size >= VNT_DELTA_MINIMUM_FILE_BYTES)
+        check_chunk_list(check, name, digest, size);
 }
 
 // Every line of the list, each listed file checked; the number of files.
@@ -263,7 +289,7 @@ static int check_signature(release_check *check, const uint8_t *key, const std::
                            vnt_release_signature *signature)
 {
     std::string text;
-    if (!read_file(sig_path, VNT_RELEASE_SIGNATURE_MAX_SIZE, &text))
+    if (!vnt_read_bounded_file(sig_path, VNT_RELEASE_SIGNATURE_MAX_SIZE, &text))
         return problem(check, "cannot read '" + sig_path + "': " + strerror(errno));
     if (!signature->read(text.data(), (int32_t)std::min(text.size(), (size_t)VNT_RELEASE_SIGNATURE_MAX_SIZE + 1)))
         return problem(check, "'" + sig_path + "' is malformed");
@@ -279,7 +305,7 @@ static int check_signature(release_check *check, const uint8_t *key, const std::
 static int check_list(release_check *check, const char *list_path, const vnt_release_signature &signature,
                       std::string *list)
 {
-    if (!read_file(list_path, (size_t)INT64_MAX, list))
+    if (!vnt_read_bounded_file(list_path, (size_t)INT64_MAX, list))
         return problem(check, std::string("cannot read '") + list_path + "': " + strerror(errno));
     uint8_t digest[LUMO_SHA256_SIZE];
     if ((int64_t)list->size() != signature.list_size)
@@ -290,14 +316,22 @@ static int check_list(release_check *check, const char *list_path, const vnt_rel
     return 1;
 }
 
-int vnt_verify_release(const char *public_key_path, const char *list_path)
+// A release has chunk lists when asked for them, or when their folder is beside the list.
+static int has_chunk_lists(const std::string &folder, int chunk_lists)
+{
+    struct stat status;
+    return chunk_lists || stat((folder + VNT_CHUNK_LIST_FOLDER).c_str(), &status) == 0;
+}
+
+int vnt_verify_release(const char *public_key_path, const char *list_path, int chunk_lists)
 {
     uint8_t key[LUMO_P256_PUBLIC_KEY_SIZE];
     if (!vnt_read_public_key(public_key_path, key))
         return 0;
     std::string path = list_path;
     size_t slash = path.rfind('/');
-    release_check check = {slash == std::string::npos ? "" : path.substr(0, slash + 1), 0, {}, {}};
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    release_check check = {folder, has_chunk_lists(folder, chunk_lists), 0, {}, {}};
     vnt_release_signature signature;
     std::string list, text;
     if (check_signature(&check, key, path + ".sig", &signature) && check_list(&check, list_path, signature, &list)) {

@@ -38,6 +38,37 @@ TEST(ListedNameRule, ReasonsOfRefusal)
     EXPECT_EQ(VNT_NAME_UNREADABLE_LINE, vnt_listed_name_refusal("x", "not a hash", 3, 0));
 }
 
+// The chunk lists' folder beside the list: never a listed file's place for the publisher (which
+// asks vnt_is_in_chunk_list_folder), and one of the updater's own folders in delta builds only.
+TEST(ListedNameRule, ChunkListFolder)
+{
+    const struct {
+        const char *recorded_name;
+        int on_linux, on_windows;
+    } cases[] = {
+        {"update_chunks", 1, 1},        {"update_chunks/ab12", 1, 1}, {"Update_Chunks/ab12", 0, 1},
+        {"UPDATE_CHUNKS", 0, 1},        {"update_chunks2/x", 0, 0},   {"update_chunk/x", 0, 0},
+        {"data/update_chunks/x", 0, 0}, {"update_chunks.txt", 0, 0},
+    };
+#ifdef FERNWHEEL_DELTA
+    const int refused_by_updater = 1;
+#else
+    const int refused_by_updater = 0;
+#endif
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.on_linux, vnt_is_in_chunk_list_folder(c.recorded_name, 0)) << c.recorded_name;
+        EXPECT_EQ(c.on_windows, vnt_is_in_chunk_list_folder(c.recorded_name, 1)) << c.recorded_name;
+        EXPECT_EQ(c.on_linux && refused_by_updater ? VNT_NAME_OWN_FILE : VNT_NAME_KEPT,
+                  vnt_listed_name_refusal(c.recorded_name, listed_name_hash(), 3, 0))
+            << c.recorded_name;
+        EXPECT_EQ(c.on_windows && refused_by_updater ? VNT_NAME_OWN_FILE : VNT_NAME_KEPT,
+                  vnt_listed_name_refusal(c.recorded_name, listed_name_hash(), 3, 1))
+            << c.recorded_name;
+    }
+    EXPECT_EQ(refused_by_updater ? VNT_NAME_OWN_FILE : VNT_NAME_KEPT,
+              vnt_listed_name_refusal("/update_chunks//./ab12", listed_name_hash(), 3, 0));
+}
+
 // The first entry of a file is held; a later one of the same file is not. On Windows letter case
 // makes no other file.
 TEST(ListedFiles, ALaterEntryOfAFileListedEarlierIsNotTheFirst)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,9 @@
 #include "manifest/compressed_text.h"
 #include "manifest/release_signature.h"
 #include "common/hex_bytes.h"
+#include "common/random_bytes.h"
+#include "manifest/chunk_list.h"
+#include "manifest/file_chunks.h"
 #include "tools/release_signing.h"
 
 namespace fs = std::filesystem;
@@ -329,8 +333,8 @@ TEST_F(Publish, UsageAndMissingFolders)
     EXPECT_EQ(usage.exit_status, 2);
     EXPECT_EQ(usage.error, "usage: fernwheel-publish [--sign PRIVATE.pem [--release N] [--expires-days D]] "
                            "[--changes-from OLD_LIST]\n"
-                           "                         SOURCE_DIR OUTPUT_FILE\n"
-                           "       fernwheel-publish --verify PUBLIC.pem OUTPUT_FILE\n");
+                           "                         [--chunks] SOURCE_DIR OUTPUT_FILE\n"
+                           "       fernwheel-publish --verify PUBLIC.pem [--chunks] OUTPUT_FILE\n");
 
     program_result no_source = run_program({PUBLISH_PROGRAM, base + "/missing", output});
     EXPECT_EQ(no_source.exit_status, 1);
@@ -739,4 +743,250 @@ TEST_F(SignedPublish, PublishAndVerifyRefuseExactlyWhatTheUpdatersRefuse)
                                                    "file as 'data/a.pak', listed before it with another version\n"));
     EXPECT_NE(std::string::npos, result.error.find("' does not verify (" + std::to_string(refused.size()) + " problems)"))
         << result.error;
+}
+
+namespace {
+
+const int64_t big_size = VNT_DELTA_MINIMUM_FILE_BYTES;
+
+std::string little_endian(uint64_t value, int count)
+{
+    std::string bytes;
+    for (int i = 0; i < count; i++, value >>= 8)
+        bytes += (char)(uint8_t)value;
+    return bytes;
+}
+
+int add_record(void *records, int64_t, int32_t length, const uint8_t sha256[32])
+{
+    *static_cast<std::string *>(records) += little_endian((uint32_t)length, 4) + std::string((const char *)sha256, 32);
+    return 1;
+}
+
+// The chunk list of content, laid out here from the chunker's cuts and hashes.
+std::string expected_chunk_list(const std::string &content)
+{
+    FILE *file = tmpfile();
+    fwrite(content.data(), 1, content.size(), file);
+    std::string records;
+    EXPECT_EQ(vnt_cut_file_chunks(file, add_record, &records), 1);
+    fclose(file);
+    return "FWCHUNK1" + little_endian(content.size(), 8) + little_endian(records.size() / 36, 4) + records;
+}
+
+std::string sha256_text(const std::string &content)
+{
+    uint8_t digest[LUMO_SHA256_SIZE];
+    EXPECT_EQ(lumo_sha256(content.data(), content.size(), digest), 1);
+    std::string text;
+    char pair[3];
+    for (uint8_t byte : digest) {
+        snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<std::string> folder_names(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ChunkedPublish : public SignedPublish {
+public:
+    std::string big, bigger; // the contents of data/big.pak and data/bigger.pak
+    std::string chunks;      // the chunk lists' folder beside the list
+
+    void SetUp() override
+    {
+        SignedPublish::SetUp();
+        big = random_bytes((size_t)big_size, 21);
+        bigger = random_bytes((size_t)big_size + 300000, 22);
+        file("a.txt", "abc");
+        file("data/big.pak", big);
+        file("data/bigger.pak", bigger);
+        file("data/small.pak", random_bytes((size_t)big_size - 1, 23)); // one byte short of a chunk list
+        chunks = base + "/out/update_chunks";
+    }
+    std::string chunk_list_path(const std::string &content) { return chunks + "/" + sha256_text(content); }
+};
+
+} // namespace
+
+// Every listed file of 8 MiB or more gets its chunk list, byte for byte the format, named by its
+// SHA-256 in the folder beside the list; smaller files get none; the lists parse back.
+TEST_F(ChunkedPublish, WritesAChunkListForEachBigFile)
+{
+    program_result result = publish_signed({"--chunks", "--sign", test_key("release_a.pem"), "--release", "3"});
+    ASSERT_EQ(result.exit_status, 0) << result.error;
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.output, "fernwheel-publish: chunk lists in '" + chunks + "': 2 written, 0 already there\n" +
+                                 "fernwheel-publish: 4 files listed in '" + output + "'\n" +
+                                 "fernwheel-publish: release 3 signed in '" + output + ".sig'\n");
+    std::vector<std::string> names = {sha256_text(big), sha256_text(bigger)};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folder_names(chunks), names);
+    for (const std::string *content : {&big, &bigger}) {
+        std::string written = read_whole_file(chunk_list_path(*content));
+        EXPECT_EQ(written, expected_chunk_list(*content));
+        EXPECT_LE((int64_t)written.size(), vnt_chunk_list_size_limit((int64_t)content->size()));
+        vnt_chunk_list list;
+        EXPECT_EQ(vnt_parse_chunk_list((const uint8_t *)written.data(), (int64_t)written.size(),
+                                       (int64_t)content->size(), &list), 1);
+        EXPECT_GT(list.count, 64);
+        struct stat status;
+        ASSERT_EQ(stat(chunk_list_path(*content).c_str(), &status), 0);
+        EXPECT_NE(status.st_mode & 0004, 0u); // a web server may read it
+    }
+    serve_source_beside_list();
+    program_result verified = run_program({PUBLISH_PROGRAM, "--verify", test_key("release_a_public.pem"), "--chunks", output});
+    EXPECT_EQ(verified.exit_status, 0) << verified.error;
+    EXPECT_EQ(verified.output, "fernwheel-publish: release 3 in '" + output + "' verified: 4 files, never expires\n");
+}
+
+// Published into the release folder itself (the usual way), the chunk lists' folder is the
+// publisher's own: never listed, and a list already there is left untouched.
+TEST_F(ChunkedPublish, ChunkListsInsideTheReleaseAreNotListedAndStayUntouched)
+{
+    const std::string inside = source + "/update_list.gz";
+    chunks = source + "/update_chunks";
+    ASSERT_EQ(run_program({PUBLISH_PROGRAM, "--chunks", source, inside}).exit_status, 0);
+    const std::string big_list = chunk_list_path(big), bigger_list = chunk_list_path(bigger);
+    struct stat before;
+    ASSERT_EQ(stat(big_list.c_str(), &before), 0);
+    std::ofstream(bigger_list, std::ios::binary) << "FWCHUNK1 stale"; // damaged: written anew
+
+    program_result again = run_program({PUBLISH_PROGRAM, "--chunks", source, inside});
+    ASSERT_EQ(again.exit_status, 0) << again.error;
+    EXPECT_EQ(again.output, "fernwheel-publish: chunk lists in '" + chunks + "': 1 written, 1 already there\n" +
+                                "fernwheel-publish: 4 files listed in '" + inside + "'\n");
+    EXPECT_EQ(gunzip(inside).find("update_chunks"), std::string::npos);
+    struct stat after;
+    ASSERT_EQ(stat(big_list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(read_whole_file(bigger_list), expected_chunk_list(bigger));
+    EXPECT_EQ(folder_names(chunks).size(), 2u); // no temporary file left
+
+    // Without --chunks the folder is still the publisher's own, neither listed nor touched.
+    program_result plain = run_program({PUBLISH_PROGRAM, source, inside});
+    EXPECT_EQ(plain.exit_status, 0) << plain.error;
+    EXPECT_EQ(gunzip(inside).find("update_chunks"), std::string::npos);
+    EXPECT_EQ(read_whole_file(big_list), expected_chunk_list(big));
+}
+
+// A listed name in the chunk lists' folder would be served where the updater asks for chunk
+// lists: refused in any letter case, also without --chunks, and nothing is written. Below
+// another folder the name is an ordinary one.
+TEST_F(ChunkedPublish, RefusesNamesInTheChunkListsFolder)
+{
+    const std::string reason = "the web server serves the chunk lists of big files in 'update_chunks' beside the update list";
+    const struct {
+        const char *name;
+        const char *refused; // the name reported, or null when it is listed
+    } cases[] = {
+        {"update_chunks/0123", "update_chunks/0123"},
+        {"Update_Chunks/x.pak", "Update_Chunks/x.pak"},
+        {"update_chunks", "update_chunks"},
+        {"data/update_chunks/x", nullptr},
+        {"update_chunks2/x", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(source);
+        fs::create_directories(source);
+        file(c.name, "abc");
+        for (bool chunked : {true, false}) {
+            std::vector<std::string> arguments = {PUBLISH_PROGRAM, source, output};
+            if (chunked)
+                arguments.insert(arguments.begin() + 1, "--chunks");
+            program_result result = run_program(arguments);
+            if (c.refused) {
+                EXPECT_EQ(result.exit_status, 1);
+                EXPECT_EQ(result.error, std::string("fernwheel-publish: refused '") + c.refused + "': " + reason + "\n" +
+                                            "fernwheel-publish: 1 refused; '" + output + "' was not written\n");
+                EXPECT_TRUE(out_folder().empty());
+            } else {
+                EXPECT_EQ(result.exit_status, 0) << result.error;
+                EXPECT_EQ(gunzip(output), line(abc_hash, "         3", c.name));
+                fs::remove(output);
+            }
+        }
+    }
+    // --verify refuses such a name in a list made elsewhere.
+    ASSERT_TRUE(write_signed_list(line(abc_hash, "         3", "UPDATE_CHUNKS/abc")));
+    fs::create_directories(base + "/out/UPDATE_CHUNKS");
+    std::ofstream(base + "/out/UPDATE_CHUNKS/abc", std::ios::binary) << "abc";
+    program_result verified = verify();
+    EXPECT_EQ(verified.exit_status, 1);
+    EXPECT_EQ(verified.error, "fernwheel-publish: 'UPDATE_CHUNKS/abc': the updater refuses it: " + reason + "\n" +
+                                  "fernwheel-publish: '" + output + "' does not verify (1 problem)\n");
+}
+
+// --verify names each big file whose chunk list is missing, refused, or not cut from its content.
+TEST_F(ChunkedPublish, VerifyCatchesAMissingWrongOrLyingChunkList)
+{
+    ASSERT_EQ(publish_signed({"--chunks", "--sign", test_key("release_a.pem"), "--release", "4"}).exit_status, 0);
+    serve_source_beside_list();
+    const std::string good = read_whole_file(chunk_list_path(bigger));
+    std::string other_cuts = good; // valid, but its first chunk's hash is not the file's
+    other_cuts[20 + 4] ^= 1;
+    std::string lying = good; // its lengths no longer add up to the size
+    lying[20] ^= 1;
+    const std::string big_name = sha256_text(big), bigger_name = sha256_text(bigger);
+    const std::string quoted = "fernwheel-publish: 'data/bigger.pak': its chunk list 'update_chunks/" + bigger_name + "'";
+    const struct {
+        const char *fault;
+        std::string bigger_list; // empty: removed
+        std::string message;
+    } cases[] = {
+        {"missing", "", quoted + " cannot be read: No such file or directory\n"},
+        {"another file's", read_whole_file(chunk_list_path(big)),
+         quoted + " is refused: the list is for another file size, listed size 8688608\n"},
+        {"other hashes", other_cuts, quoted + " does not match the file's chunks\n"},
+        {"lying lengths", lying, quoted + " is refused: chunks shorter than the file by 1\n"},
+        {"trailing byte", good + "x", quoted + " is refused: length does not match the chunk count: " +
+                                          std::to_string(good.size() + 1) + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        if (c.bigger_list.empty())
+            fs::remove(chunk_list_path(bigger));
+        else
+            std::ofstream(chunk_list_path(bigger), std::ios::binary) << c.bigger_list;
+        program_result result = verify();
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.error, c.message + "fernwheel-publish: '" + output + "' does not verify (1 problem)\n");
+    }
+
+    // A release published without chunk lists verifies as before, unless they are asked for.
+    fs::remove_all(chunks);
+    EXPECT_EQ(verify().exit_status, 0);
+    program_result asked = run_program({PUBLISH_PROGRAM, "--verify", test_key("release_a_public.pem"), "--chunks", output});
+    EXPECT_EQ(asked.exit_status, 1);
+    EXPECT_NE(asked.error.find("'data/big.pak': its chunk list 'update_chunks/" + big_name + "' cannot be read"),
+              std::string::npos)
+        << asked.error;
+    EXPECT_NE(asked.error.find("(2 problems)"), std::string::npos) << asked.error;
+}
+
+// The chunk lists written are among what a cache must fetch anew; lists left in place are not.
+TEST_F(ChunkedPublish, ChangesFromNamesTheChunkListsWritten)
+{
+    ASSERT_EQ(publish(output).exit_status, 0);
+    program_result first = run_program({PUBLISH_PROGRAM, "--chunks", "--changes-from", output, source, output});
+    ASSERT_EQ(first.exit_status, 0) << first.error;
+    std::vector<std::string> written = {sha256_text(big), sha256_text(bigger)};
+    EXPECT_EQ(first.output, "update_chunks/" + written[0] + "\nupdate_chunks/" + written[1] + "\n");
+    const std::string changed = random_bytes((size_t)big_size, 24);
+    file("data/big.pak", changed);
+    program_result second = run_program({PUBLISH_PROGRAM, "--chunks", "--changes-from", output, source, output});
+    ASSERT_EQ(second.exit_status, 0) << second.error;
+    EXPECT_EQ(second.output, "data/big.pak\nupdate_chunks/" + sha256_text(changed) + "\nupdate_list.gz\n");
+    EXPECT_EQ(second.error, "fernwheel-publish: chunk lists in '" + chunks + "': 1 written, 1 already there\n" +
+                                "fernwheel-publish: 4 files listed in '" + output + "'\n");
 }
