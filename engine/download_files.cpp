@@ -81,14 +81,15 @@ static int reaches_own_file(const vnt_updater *updater, const char *recorded_nam
 }
 
 // Whether the entry can be put in place and recorded so that every later run reads it back
-// and finds it: a name the rule keeps, the first entry of its file in the list, an installed path
-// that fits, and no way through what already stands there to one of the updater's own files.
+// and finds it: a name the rule keeps, the first entry of its file in the list, in a run that
+// patches not in the chunk lists' folder, an installed path that fits, and no way through what already stands there to one of the updater's own files.
 static int entry_can_be_kept(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
                              const char *recorded_name)
 {
     return vnt_listed_name_refusal(entry->name, entry->hash, entry->size, lumo_file_names_follow_windows_rules) ==
                VNT_NAME_KEPT &&
            (!updater->listed_files || updater->listed_files->is_first(entry)) &&
+           !(updater->delta_updates && vnt_is_in_chunk_list_folder(recorded_name, lumo_file_names_follow_windows_rules)) &&
            strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY &&
            !reaches_own_file(updater, recorded_name);
 }

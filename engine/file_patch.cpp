@@ -16,7 +16,6 @@
 #include "support/log.h"
 
 static const int32_t http_port = 80;
-static const char chunk_folder[] = "/update_chunks/";
 
 vnt_patch_plan::vnt_patch_plan() : chunks(nullptr), count(0), source(nullptr), by_hash(nullptr) {}
 
@@ -126,7 +125,7 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
         return 0;
     list_limit = vnt_chunk_list_size_limit(entry->size);
     lumo_string_buffer path;
-    path.append(root_path).append(chunk_folder);
+    path.append(root_path).append("/").append(VNT_CHUNK_LIST_FOLDER).append("/");
     for (const char *c = entry->hash; *c; c++)
         path.append_char(static_cast<char>(tolower(static_cast<unsigned char>(*c))));
     if (updater->verbose) {

@@ -22,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_updater_program import MANIFEST, ROOT, Installation, url_path  # noqa: E402
+from test_updater_program import LIST, MANIFEST, ROOT, Installation, url_path  # noqa: E402
 
 VARIANT = os.environ.get("FERNWHEEL_E2E_DELTA_VARIANT")
 PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-delta" + ("-" + VARIANT if VARIANT else ""))
@@ -244,6 +244,18 @@ class DeltaUpdates(unittest.TestCase):
         self.assertFalse(os.path.islink(os.path.join(release.setup.install, BIG)))
         self.assertEqual(OLD, harness.read_bytes(outside))
         self.assertNotIn("update_chunks", server.access_log())
+
+    def test_listed_name_in_the_chunk_lists_folder_is_refused(self):
+        release = Release(self, self.work)
+        # The publisher refuses such a name: the list is written by hand.
+        harness.write_bytes(os.path.join(release.setup.release, "update_chunks", "notes.txt"), b"not a chunk list")
+        harness.write_remote_manifest(release.setup.release, os.path.join(release.setup.release, LIST))
+        self.nginx(release)
+        result = release.run()
+        output = result.stdout.decode()
+        self.assertIn("Unable to update file 'update_chunks/notes.txt' - unsafe file name.", output)
+        self.assertFalse(os.path.exists(os.path.join(release.setup.install, "update_chunks")))
+        self.assertEqual(OLD, harness.read_bytes(os.path.join(release.setup.install, BIG)))
 
 
 if __name__ == "__main__":
