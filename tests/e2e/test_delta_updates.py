@@ -3,12 +3,14 @@
 installed, fetching only the chunks it lacks with single-range requests, against nginx and the
 fault server on 127.0.0.1:80 in a private network namespace.
 
-The chunk lists are written with the publisher's writer (tests/e2e/write_chunk_list) into
+The release of the main case is published with fernwheel-publish --chunks; the other cases write
+their chunk lists, good and bad, with the publisher's writer (tests/e2e/write_chunk_list) into
 update_chunks/<SHA-256 of the file> beside the list. Every case ends with the new file installed
 byte for byte, or the file downloaded whole when the patch cannot be trusted: a missing, malformed
 or oversized chunk list, a server that answers a range with the whole file, another range or
 another total, a range cut short, chunks whose bytes are not the listed ones, a list that
-describes another file, an installed file that is a link. Each such case costs the list, the
+describes another file, an installed file that is a link or that changes while it is read. Each
+such case costs the list, the
 ranges tried and one whole download at most.
 
 FERNWHEEL_E2E_DELTA_VARIANT=transfers8-retries2 runs the program with eight downloads at once and
@@ -17,12 +19,13 @@ two retries (a range cut short is then asked for again, and the patch completes)
 
 import os
 import re
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_updater_program import LIST, MANIFEST, ROOT, Installation, url_path  # noqa: E402
+from test_updater_program import LIST, MANIFEST, PUBLISH, ROOT, Installation, url_path  # noqa: E402
 
 VARIANT = os.environ.get("FERNWHEEL_E2E_DELTA_VARIANT")
 PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-delta" + ("-" + VARIANT if VARIANT else ""))
@@ -73,6 +76,12 @@ class Release:
 
     def publish_new(self, data=NEW):
         self.setup.change(BIG, data)
+
+    def publish_with_chunks(self):
+        """The release published as an operator does it, the chunk lists written by the publisher."""
+        result = harness.run([PUBLISH, "--chunks", self.setup.release, os.path.join(self.setup.release, LIST)],
+                             input=b"")
+        self.test.assertEqual(0, result.returncode, result)
 
     def chunk_list_path(self):
         return os.path.join(self.chunk_folder, harness.hash_text(os.path.join(self.setup.release, BIG)))
@@ -137,7 +146,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(0, first.returncode, first)
         self.assertNotRegex(first.stdout.decode(), PATCHED)
         release.publish_new()
-        release.write_chunk_list()
+        release.publish_with_chunks()
         log_before = len(server.access_log())
         connections_before = len(harness.read_bytes(self.connections_log).decode().splitlines())
         output = release.assert_installed(release.run())
@@ -244,6 +253,31 @@ class DeltaUpdates(unittest.TestCase):
         self.assertFalse(os.path.islink(os.path.join(release.setup.install, BIG)))
         self.assertEqual(OLD, harness.read_bytes(outside))
         self.assertNotIn("update_chunks", server.access_log())
+
+    def test_installed_file_changed_while_read(self):
+        """The first range is held back by the server while the test overwrites held bytes of the
+        installed file: the copy of those chunks no longer has their SHA-256."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"sequence": [{"ranges": True, "delay": 3}, {"ranges": True}]},
+                                             "*": {"ranges": True}})
+        installed = os.path.join(release.setup.install, BIG)
+        process = subprocess.Popen(harness.program_command(PROGRAM, "-v"), cwd=release.setup.install,
+                                   env=release.setup.environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop_process, process)
+        self.assertTrue(harness.wait_until(lambda: any(b"\r\nRange:" in r for r in server.requests()), 20))
+        with open(installed, "r+b") as f:
+            f.seek(10 * MIB)
+            f.write(b"\xff" * 4096)
+        output, _ = process.communicate(b"\n", timeout=60)
+        output = output.decode(errors="replace")
+        self.assertEqual(0, process.returncode, output)
+        self.assertIn(FALLBACK % "installed file changed while read", output)
+        self.assertEqual(NEW, harness.read_bytes(installed))
 
     def test_listed_name_in_the_chunk_lists_folder_is_refused(self):
         release = Release(self, self.work)
