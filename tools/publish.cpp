@@ -686,16 +686,17 @@ static int is_as_hashed(FILE *file, const publish_entry &entry)
 static int make_chunk_list(const publish_entry &entry, std::string *bytes)
 {
     FILE *file = fopen(entry.path.c_str(), "rb");
-    const char *reason = nullptr;
-    if (file == nullptr || !vnt_make_chunk_list(file, entry.size, bytes))
-        reason = strerror(errno);
-    else if (!is_as_hashed(file, entry))
-        reason = "it changed while it was published";
-    if (file != nullptr)
-        fclose(file);
-    if (reason != nullptr)
-        fprintf(stderr, "%s: cannot make the chunk list of '%s': %s\n", program, printable(entry.name).c_str(), reason);
-    return reason == nullptr;
+    if (file == nullptr) {
+        fprintf(stderr, "%s: cannot make the chunk list of '%s': %s\n", program, printable(entry.name).c_str(),
+                strerror(errno));
+        return 0;
+    }
+    int made = is_as_hashed(file, entry) && vnt_make_chunk_list(file, entry.size, bytes) && is_as_hashed(file, entry);
+    if (!made)
+        fprintf(stderr, "%s: cannot make the chunk list of '%s': %s\n", program, printable(entry.name).c_str(),
+                is_as_hashed(file, entry) ? "cannot read it" : "it changed after it was hashed for the list");
+    fclose(file);
+    return made;
 }
 
 // A chunk list is named by its file's content, so one already there with the right bytes stays

@@ -1,6 +1,7 @@
 // Throughput of content-defined chunking on one core, over 256 MiB of random bytes in memory:
 // cutting alone, SHA-256 alone, and cutting with each chunk hashed (what the publisher and the
-// updater do to a file). Bytes per second are in each line's "bytes_per_second" column.
+// updater do to a file). Bytes per second of processor time are in each line's "bytes_per_second"
+// column.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -990,3 +990,14 @@ TEST_F(ChunkedPublish, ChangesFromNamesTheChunkListsWritten)
     EXPECT_EQ(second.error, "fernwheel-publish: chunk lists in '" + chunks + "': 1 written, 1 already there\n" +
                                 "fernwheel-publish: 4 files listed in '" + output + "'\n");
 }
+
+// Chunk lists go out before the list that names them: when one cannot be written, the list is not.
+TEST_F(ChunkedPublish, AChunkListThatCannotBeWrittenStopsThePublicationBeforeTheList)
+{
+    std::ofstream(chunks, std::ios::binary) << "a file where the folder goes";
+    program_result result = run_program({PUBLISH_PROGRAM, "--chunks", source, output});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.error, "fernwheel-publish: cannot create a temporary file for '" + chunk_list_path(big) +
+                                "': Not a directory\n");
+    EXPECT_EQ(out_folder(), std::vector<std::string>{"update_chunks"});
+}
