@@ -187,7 +187,7 @@ int32_t vnt_file_patch::step()
     }
     if (stage == VNT_PATCH_RESTING)
         return lumo_time_ms() >= next_try_ms ? begin_range() : 0;
-    return build();
+    return stage == VNT_PATCH_CUT ? cut() : build();
 }
 
 int vnt_file_patch::waits_for_socket() const { return stage == VNT_PATCH_LIST || stage == VNT_PATCH_RANGE; }
@@ -210,7 +210,7 @@ int vnt_file_patch::offer_installed_chunk(void *user_data, int64_t offset, int32
     return 1;
 }
 
-// The list is in: the installed file is cut and the new file planned.
+// The list is in: the installed file is cut (in steps) and the new file planned.
 int32_t vnt_file_patch::list_fetched(int32_t result)
 {
     downloader->data_callback = nullptr;
@@ -220,10 +220,22 @@ int32_t vnt_file_patch::list_fetched(int32_t result)
         return fail("bad chunk list");
     free(list_bytes);
     list_bytes = nullptr;
-    if (!plan.start(list.chunks, list.count))
-        return fail("out of memory");
-    if (!vnt_cut_file_chunks(installed, offer_installed_chunk, &plan))
+    if (!plan.start(list.chunks, list.count) || !cutter.begin(installed))
         return fail("installed file unreadable");
+    stage = VNT_PATCH_CUT;
+    return cut();
+}
+
+int32_t vnt_file_patch::cut()
+{
+    int result = cutter.step(VNT_PATCH_LOCAL_BYTES_PER_STEP, offer_installed_chunk, &plan);
+    if (result < 0)
+        return fail("installed file unreadable");
+    return result == 0 ? 0 : start_build();
+}
+
+int32_t vnt_file_patch::start_build()
+{
     int64_t reused;
     plan.totals(&reused, &planned_fetch, &requests);
     requests = 0;
@@ -240,7 +252,7 @@ int32_t vnt_file_patch::list_fetched(int32_t result)
 // chunk to fetch.
 int32_t vnt_file_patch::build()
 {
-    for (int64_t copied = 0; next_chunk < plan.count && copied < VNT_PATCH_COPY_BYTES_PER_STEP;) {
+    for (int64_t copied = 0; next_chunk < plan.count && copied < VNT_PATCH_LOCAL_BYTES_PER_STEP;) {
         if (plan.source[next_chunk] < 0) {
             tries = 0;
             return begin_range();

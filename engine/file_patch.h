@@ -19,13 +19,15 @@
 #include "engine/updater.h"
 #include "http/http_downloader.h"
 #include "manifest/chunk_list.h"
+#include "manifest/file_chunks.h"
 #include "platform/crypto.h"
 
 // Held chunks between two that are fetched are fetched too, in the same request, when together
 // they are shorter than this: a request costs more than that many bytes.
 const int32_t VNT_PATCH_MERGE_GAP_BYTES = 65536;
-// Held chunks copied per step, so that the other downloads of the window keep moving.
-const int64_t VNT_PATCH_COPY_BYTES_PER_STEP = 4 << 20;
+// Bytes of the installed file cut, or of held chunks copied, per step, so that the other downloads
+// of the window keep moving.
+const int64_t VNT_PATCH_LOCAL_BYTES_PER_STEP = 4 << 20;
 
 // Where each chunk of the new file comes from.
 class vnt_patch_plan {
@@ -55,6 +57,7 @@ public:
 
 enum vnt_patch_stage : int32_t {
     VNT_PATCH_LIST = 0, // the chunk list is being fetched
+    VNT_PATCH_CUT,      // the installed file is being cut
     VNT_PATCH_BUILD,    // held chunks are copied; the next one to fetch starts a range
     VNT_PATCH_RANGE,    // a range request is under way
     VNT_PATCH_RESTING,  // a range failed for a passing reason; it is asked for again at next_try_ms
@@ -82,6 +85,7 @@ public:
     int64_t list_limit;  // the most a valid list of the file may have
     vnt_chunk_list list;
     vnt_patch_plan plan;
+    vnt_file_cutter cutter; // of the installed file
     uint8_t *chunk;        // the chunk being fetched
     int32_t chunk_filled;  // ... bytes of it so far
     int32_t next_chunk;    // the first chunk not yet written
@@ -119,6 +123,8 @@ public:
 
 private:
     int32_t list_fetched(int32_t result);
+    int32_t cut();
+    int32_t start_build();
     int32_t build();
     int copy_held_chunk();
     int32_t begin_range();
