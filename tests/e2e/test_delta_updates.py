@@ -239,6 +239,32 @@ class DeltaUpdates(unittest.TestCase):
                 for request in requests:
                     self.assertNotRegex(request.decode("latin-1"), r"Range: bytes=[0-9]+-[0-9]*,")
 
+    def test_two_big_files_and_small_ones_in_one_run(self):
+        """Two patched files and small downloads in one run (at once with eight transfers): each
+        file's lines in list order, each big file patched on its own slot."""
+        release = Release(self, self.work)
+        second = "data/second.pak"
+        second_old = harness.sample_bytes(9 * MIB, "second old")
+        second_new = second_old[:4 * MIB] + b"inserted" + second_old[4 * MIB:]
+        small = {"data/small%d.txt" % i: b"small file %d\n" % i for i in range(6)}
+        for name, data in [(second, second_old)] + sorted(small.items()):
+            harness.write_bytes(os.path.join(release.setup.release, name), data)
+            harness.write_bytes(os.path.join(release.setup.install, name), data + b"old")
+        release.hold_old_files()
+        harness.write_bytes(os.path.join(release.setup.release, second), second_new)
+        release.publish_new()
+        release.publish_with_chunks()
+        self.nginx(release)
+        output = release.assert_installed(release.run())
+        self.assertEqual(second_new, harness.read_bytes(os.path.join(release.setup.install, second)))
+        for name, data in small.items():
+            self.assertEqual(data, harness.read_bytes(os.path.join(release.setup.install, name)))
+        patched = re.findall(r"^Patched file '([^']+)'", output, re.MULTILINE)
+        self.assertEqual([BIG, second], patched, output)
+        updating = re.findall(r"^Updating file '([^']+)'", output, re.MULTILINE)
+        self.assertEqual(sorted(updating, key=lambda name: name.encode()), updating)
+        self.assertIn("%d/%d files successfully updated." % (len(updating), len(updating)), output)
+
     def test_installed_link_is_not_read(self):
         release = Release(self, self.work)
         release.publish_new()
