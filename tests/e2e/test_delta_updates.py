@@ -25,12 +25,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from test_signed_releases import SignedInstallation  # noqa: E402
 from test_updater_program import LIST, MANIFEST, PUBLISH, ROOT, Installation, url_path  # noqa: E402
 
 VARIANT = os.environ.get("FERNWHEEL_E2E_DELTA_VARIANT")
 PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-delta" + ("-" + VARIANT if VARIANT else ""))
 WRITE_CHUNK_LIST = harness.require_binary("tests/e2e/write_chunk_list")
 RETRIES = VARIANT is not None
+SIGNED_DELTA = harness.require_binary("tests/e2e/fernwheel-updater-signed-delta")
 
 MIB = 1 << 20
 BIG = "data/big.pak"
@@ -264,6 +266,31 @@ class DeltaUpdates(unittest.TestCase):
         updating = re.findall(r"^Updating file '([^']+)'", output, re.MULTILINE)
         self.assertEqual(sorted(updating, key=lambda name: name.encode()), updating)
         self.assertIn("%d/%d files successfully updated." % (len(updating), len(updating)), output)
+
+    def test_signed_release_published_with_chunks_is_patched(self):
+        """A release signed and published with --chunks: the list is checked by its signature, the
+        patched file by the signed list's SHA-256."""
+
+        class SignedWithChunks(SignedInstallation):
+            def publish(self):
+                result = harness.run([PUBLISH, "--sign", self.key, "--release", str(self.release_number), "--chunks",
+                                      self.release, os.path.join(self.release, LIST)], input=b"")
+                if result.returncode != 0:
+                    raise AssertionError("publishing failed: %r" % result)
+
+        setup = SignedWithChunks(self.work, dict(FILES))
+        for name, data in FILES.items():
+            harness.write_bytes(os.path.join(setup.install, name), data)
+        setup.release_number += 1
+        setup.change(BIG, NEW)
+        server = harness.Nginx(setup.site, os.path.join(self.work, "nginx"))
+        self.addCleanup(server.stop)
+        server.start()
+        result = setup.run("-v", program=SIGNED_DELTA)
+        output = result.stdout.decode(errors="replace")
+        self.assertEqual(0, result.returncode, output)
+        self.assertRegex(output, PATCHED)
+        self.assertEqual(NEW, harness.read_bytes(os.path.join(setup.install, BIG)))
 
     def test_installed_link_is_not_read(self):
         release = Release(self, self.work)
