@@ -412,7 +412,9 @@ int32_t vnt_file_patch::fail(const char *reason)
 
 void vnt_file_patch::cancel()
 {
-    if (downloader && (stage == VNT_PATCH_LIST || stage == VNT_PATCH_RANGE))
+    // Only a request under way is ended: a connection kept after a finished one serves the
+    // whole download that follows.
+    if (downloader && downloader->phase != LUMO_DOWNLOAD_PHASE_IDLE)
         downloader->cancel();
     release();
     if (output_made)
