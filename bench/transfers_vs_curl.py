@@ -11,10 +11,21 @@ round trip more), 50 ms round trip by default. Cases:
      which reuses its connections (one round trip a file). Aim: 16 at most 1.2 times curl.
   2. one 256 MiB file: the engine with 16 downloads at once against 1. Aim: within 1.05.
 
+With --keep-alive the engine runs with reused connections instead (its driver's --keep-alive), so
+that each download slot asks for file after file on one connection (one round trip a file), and
+the cases are the 2,000 files of 4 KiB:
+
+  3. N = 1 against one `curl` command fetching the same URLs in order (it reuses its connection).
+     Aim: at most 1.05 times curl.
+  4. N = 8 against `curl -Z --parallel-max 8`. Aim: at most 1.05.
+  5. N = 16 against `curl -Z --parallel-max 8`. Aim: at most 0.6.
+
 The engine runs as tests/e2e/engine_driver (build it first) with --transfers N in a fresh
 installation folder; every file is compared with the release afterwards.
 
-    sudo python3 bench/transfers_vs_curl.py [--build-dir build] [--rtt-ms 50]
+Every copy, the engine's and curl's, is compared with the release afterwards.
+
+    sudo python3 bench/transfers_vs_curl.py [--build-dir build] [--rtt-ms 50] [--keep-alive]
 """
 
 import argparse
@@ -52,12 +63,12 @@ class LatencyProxy(harness._Server):
         return self
 
 
-def run_engine(args, install, transfers):
-    """Seconds of one fresh engine run with that many downloads at once."""
+def run_engine(args, install, transfers, *options):
+    """Seconds of one fresh engine run with that many downloads at once (and the driver's options)."""
     shutil.rmtree(install, ignore_errors=True)
     os.makedirs(install)
     harness.write_bytes(os.path.join(install, "update_manifest.lst"), b"")
-    seconds, output = timed([args.driver, "--transfers", str(transfers), "127.0.0.1", ROOT,
+    seconds, output = timed([args.driver, "--transfers", str(transfers), *options, "127.0.0.1", ROOT,
                              "update_list.gz"], cwd=install)
     if "result 0" not in output or "failed_download_file_count 0" not in output:
         raise SystemExit("engine run went wrong:\n" + output[-3000:])
@@ -71,17 +82,28 @@ def check_copies(release, install, names):
             raise SystemExit("the engine's copy differs: " + name)
 
 
-def case_small(args, work, release):
+def curl_seconds(work, release, names, label, *parallel):
+    """Seconds of one curl command fetching every name in order on reused connections."""
+    config = os.path.join(work, "curl-%s.conf" % label)
+    output = os.path.join(work, "curl-" + label)
+    e2e_download_vs_curl.write_curl_config(config, URL + ROOT, names, output,
+                                           reuse_connections=True)
+    seconds, _ = timed(["curl", "-sS", *parallel, "--create-dirs", "-K", config])
+    check_copies(release, output, names)
+    shutil.rmtree(output)
+    return seconds
+
+
+def small_files(args, release):
     names, entries = e2e_download_vs_curl.write_small_files(release, args.small_count,
                                                             args.small_kib)
     publish(release, entries)
-    config = os.path.join(work, "curl-small.conf")
-    output = os.path.join(work, "curl-small")
-    e2e_download_vs_curl.write_curl_config(config, URL + ROOT, names, output,
-                                           reuse_connections=True)
-    curl, _ = timed(["curl", "-sS", "-Z", "--parallel-max", "8", "--create-dirs", "-K", config])
-    check_copies(release, output, names)
-    shutil.rmtree(output)
+    return names
+
+
+def case_small(args, work, release):
+    names = small_files(args, release)
+    curl = curl_seconds(work, release, names, "small", "-Z", "--parallel-max", "8")
     install = os.path.join(work, "install-small")
     rows = []
     for transfers, aim in ((16, "1.2x"), (8, "-"), (1, "-")):
@@ -90,6 +112,22 @@ def case_small(args, work, release):
         rows.append(("%d files of %d KiB, N = %d" % (args.small_count, args.small_kib, transfers),
                      "curl -Z", curl, seconds, aim))
     shutil.rmtree(os.path.join(release, "small"))
+    return rows
+
+
+def case_keep_alive(args, work, release):
+    names = small_files(args, release)
+    in_order = curl_seconds(work, release, names, "in-order")
+    parallel = curl_seconds(work, release, names, "parallel", "-Z", "--parallel-max", "8")
+    install = os.path.join(work, "install-small")
+    rows = []
+    for transfers, reference_name, reference, aim in ((1, "curl", in_order, "1.05x"),
+                                                      (8, "curl -Z", parallel, "1.05x"),
+                                                      (16, "curl -Z", parallel, "0.6x")):
+        seconds = run_engine(args, install, transfers, "--keep-alive")
+        check_copies(release, install, names)
+        rows.append(("%d files of %d KiB, N = %d" % (args.small_count, args.small_kib, transfers),
+                     reference_name, reference, seconds, aim))
     return rows
 
 
@@ -115,6 +153,8 @@ def main():
     parser.add_argument("--small-kib", type=int, default=4)
     parser.add_argument("--large-mib", type=int, default=256)
     parser.add_argument("--work-base", default="/var/tmp", help="where the temporary folder goes")
+    parser.add_argument("--keep-alive", action="store_true",
+                        help="the cases of reused connections instead")
     args = parser.parse_args()
     args.driver = os.path.abspath(os.path.join(args.build_dir, "tests", "e2e", "engine_driver"))
     if not os.access(args.driver, os.X_OK):
@@ -130,10 +170,14 @@ def main():
         os.makedirs(release, exist_ok=True)
         with harness.Nginx(site, os.path.join(work, "nginx"), port=NGINX_PORT), \
                 LatencyProxy(os.path.join(work, "proxy"), args.rtt_ms):
-            rows += case_small(args, work, release)
-            rows += case_large(args, work, release)
+            if args.keep_alive:
+                rows += case_keep_alive(args, work, release)
+            else:
+                rows += case_small(args, work, release)
+                rows += case_large(args, work, release)
 
-    print("round trip %.0f ms through the latency proxy" % args.rtt_ms)
+    print("round trip %.0f ms through the latency proxy%s"
+          % (args.rtt_ms, ", reused connections" if args.keep_alive else ""))
     print("%-34s %-8s %9s %11s %7s %6s" % ("case", "ref", "ref (s)", "engine (s)", "ratio", "aim"))
     for label, reference_name, reference, engine, aim in rows:
         print("%-34s %-8s %9.3f %11.3f %7.2f %6s" % (label, reference_name, reference, engine,

@@ -56,6 +56,20 @@ key "*" applies to every path without its own entry. A fault object holds:
 Instead of one fault object, {"sequence": [fault, fault, ...]} gives the fault of each request
 to that path in turn; the last one serves every later request.
 
+With --keep-alive K, every connection answers request after request (K at most; 0: no limit)
+and is closed orderly after the K-th answer; no answer says "Connection: close". A connection
+stays open after an "ok", "chunked" or "drip" answer; every other fault ends it as usual. The
+requests are then logged as "CCCCCC-RRRR.req" (connection, then request on it, from 0000), and
+these fault fields apply:
+
+  "trailing"     text sent right after the answer, in the same piece, as if a further answer
+                 followed unasked;
+  "idle_filler"  text sent every 5 ms while the connection waits for its next request (until the
+                 client sends or goes, or --idle-close ends the wait).
+
+With --idle-close SECONDS, a connection that waits longer than that for its next request is
+closed orderly.
+
 With --max-connections K, a connection that arrives while K are being served is refused at
 once: with "503 Service Unavailable" (--over-limit 503, the default) or a reset (--over-limit
 reset).
@@ -74,6 +88,7 @@ import io
 import json
 import os
 import re
+import select
 import socket
 import struct
 import sys
@@ -90,6 +105,15 @@ FAULT_KINDS = ("ok", "chunked", "close", "truncate", "reset", "garbage", "silent
 REPEAT_BLOCK = 1 << 16
 SIOCOUTQ = 0x5411
 ADDRESS = "127.0.0.1"
+KEPT_KINDS = ("ok", "chunked", "drip")
+IDLE_FILLER_INTERVAL = 0.005
+
+# The connection this thread serves stays open after an answer that allows it (--keep-alive).
+_session = threading.local()
+
+
+def keeps_connection():
+    return getattr(_session, "keep", False)
 
 
 def reason_phrase(status):
@@ -227,7 +251,7 @@ def header_block(fault, status, framing_lines):
     version = fault.get("version", "HTTP/1.1")
     lines = ["%s %d %s" % (version, status, reason_phrase(status))]
     lines += framing_lines
-    if version != "HTTP/1.0":
+    if version != "HTTP/1.0" and not keeps_connection():
         lines.append("Connection: close")
     if status in (200, 206):
         lines += validator_lines(fault)
@@ -314,6 +338,9 @@ def send_body(conn, fault, body, offset, length):
 
 
 def end_connection(conn, kind):
+    if keeps_connection() and kind in KEPT_KINDS:
+        _session.open = True
+        return
     if kind == "reset":
         wait_until_sent(conn, DRAIN_TIMEOUT)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -396,29 +423,83 @@ def send_response(conn, fault, body, status, wanted=None):
 
 
 def serve_connection(conn, number, config, deadline):
+    if config.keep_alive < 0:
+        serve_request(conn, "%06d" % number, config, deadline)
+    else:
+        serve_kept_connection(conn, number, config, deadline)
+
+
+def serve_kept_connection(conn, number, config, deadline):
+    _session.keep = True
+    answers = 0
+    while time.monotonic() < deadline:
+        _session.open = False
+        # Corked, so that an answer and the bytes after it leave together, as one piece.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        fault = serve_request(conn, "%06d-%04d" % (number, answers), config, deadline)
+        answers += 1
+        if not _session.open:
+            return
+        try:
+            if fault.get("trailing"):
+                conn.sendall(fault["trailing"].encode("latin-1"))
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+            if (config.keep_alive and answers >= config.keep_alive) or \
+                    not wait_for_request(conn, config.idle_close, fault.get("idle_filler"), deadline):
+                close_orderly(conn)
+                return
+        except OSError:
+            conn.close()
+            return
+
+
+def wait_for_request(conn, idle_close, filler, deadline):
+    """Waits while the connection is idle: True when the next request begins, False when the
+    client went away or the wait is over. Sends filler meanwhile, never blocking on it."""
+    limit = deadline if idle_close is None else min(deadline, time.monotonic() + idle_close)
+    while time.monotonic() < limit:
+        wait = IDLE_FILLER_INTERVAL if filler else min(0.2, limit - time.monotonic())
+        ready, _, _ = select.select([conn], [], [], max(0.0, wait))
+        if ready:
+            try:
+                return conn.recv(1, socket.MSG_PEEK) != b""
+            except OSError:
+                return False
+        if filler:
+            conn.settimeout(0)
+            try:
+                conn.send(filler.encode("latin-1"))
+            except BlockingIOError:
+                pass
+            conn.settimeout(SEND_TIMEOUT)
+    return False
+
+
+def serve_request(conn, name, config, deadline):
+    """Answers one request on conn (logged as name); the fault used, or None."""
     try:
         raw = read_request(conn)
-        temporary = os.path.join(config.log, "%06d.tmp" % number)
+        temporary = os.path.join(config.log, name + ".tmp")
         with open(temporary, "wb") as log:
             log.write(raw)
-        os.replace(temporary, os.path.join(config.log, "%06d.req" % number))
+        os.replace(temporary, os.path.join(config.log, name + ".req"))
         target = request_target(raw)
         if target is None:
             conn.settimeout(SEND_TIMEOUT)
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             close_orderly(conn)
-            return
+            return None
         fault = config.faults.next(target)
         time.sleep(max(0.0, min(float(fault.get("delay", 0)), deadline - time.monotonic())))
         if "upstream" in fault:
             conn.settimeout(SEND_TIMEOUT)
             relay(conn, raw, fault)
-            return
+            return fault
         if fault.get("fault") == "silent":
             bound = min(float(fault.get("hold", 10)), deadline - time.monotonic())
             hold_silently(conn, bound)
             conn.close()
-            return
+            return fault
         body = None if "body" in fault else open_file(config.root, fault.get("file", target))
         status = fault.get("status", 404 if body is None and "body" not in fault else 200)
         if body is None:
@@ -427,9 +508,12 @@ def serve_connection(conn, number, config, deadline):
         with body:
             conn.settimeout(SEND_TIMEOUT)
             send_response(conn, fault, body, status, wanted_range(fault, raw))
+        return fault
     except OSError as error:
-        print("connection %d: %s" % (number, error), file=sys.stderr, flush=True)
+        print("connection %s: %s" % (name, error), file=sys.stderr, flush=True)
+        _session.open = False
         conn.close()
+        return None
 
 
 class ConnectionLimit:
@@ -505,6 +589,10 @@ def main():
     parser.add_argument("--lifetime", type=float, default=120.0, help="seconds before exiting")
     parser.add_argument("--max-connections", type=int, default=0,
                         help="connections served at once; more are refused (0: no limit)")
+    parser.add_argument("--keep-alive", type=int, default=-1,
+                        help="answers per connection (0: no limit; -1: one, then close)")
+    parser.add_argument("--idle-close", type=float, default=None,
+                        help="seconds a kept connection may wait for its next request")
     parser.add_argument("--over-limit", choices=("503", "reset"), default="503",
                         help="how a connection over the limit is refused")
     config = parser.parse_args()

@@ -313,11 +313,14 @@ class _Server:
 
 class FaultServer(_Server):
     """fault_server.py serving root; faults maps request paths to fault objects (see there);
-    max_connections and over_limit refuse connections beyond that many at once."""
+    max_connections and over_limit refuse connections beyond that many at once; keep_alive (answers
+    per connection, 0 no limit) and idle_close (seconds) keep connections open for further requests."""
 
     def __init__(self, root, work_dir, faults=None, lifetime=120, address=ADDRESS, port=PORT,
-                 max_connections=0, over_limit="503"):
+                 max_connections=0, over_limit="503", keep_alive=None, idle_close=None):
         super().__init__(work_dir)
+        self.keep_alive = keep_alive
+        self.idle_close = idle_close
         self.root = root
         self.faults = faults or {}
         self.max_connections = max_connections
@@ -342,7 +345,9 @@ class FaultServer(_Server):
                       "--pid-file", os.path.join(self.work_dir, "pid"),
                       "--ready-file", ready_path, "--lifetime", str(self.lifetime),
                       "--max-connections", str(self.max_connections),
-                      "--over-limit", self.over_limit],
+                      "--over-limit", self.over_limit]
+                     + (["--keep-alive", str(self.keep_alive)] if self.keep_alive is not None else [])
+                     + (["--idle-close", str(self.idle_close)] if self.idle_close is not None else []),
                      lambda: os.path.exists(ready_path), timeout)
         return self
 
@@ -352,6 +357,16 @@ class FaultServer(_Server):
             return []
         names = sorted(n for n in os.listdir(self.log_dir) if n.endswith(".req"))
         return [read_bytes(os.path.join(self.log_dir, n)) for n in names]
+
+    def requests_by_connection(self):
+        """The raw requests received so far, a list per connection, in the order of connections."""
+        if not os.path.isdir(self.log_dir):
+            return []
+        connections = {}
+        for name in sorted(n for n in os.listdir(self.log_dir) if n.endswith(".req")):
+            connections.setdefault(name.split("-")[0].split(".")[0], []).append(
+                read_bytes(os.path.join(self.log_dir, name)))
+        return [connections[key] for key in sorted(connections)]
 
 
 class Nginx(_Server):
@@ -573,11 +588,12 @@ def escape_path(path):
     return "".join(chr(b) if 0x21 <= b <= 0x7E else "%%%02x" % b for b in data)
 
 
-def client_request(host, path):
-    """The exact bytes of the GET request the updater sends for host and path."""
+def client_request(host, path, keep_alive=False):
+    """The exact bytes of the GET request the updater sends for host and path (asking to keep the
+    connection with keep_alive)."""
     return ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 0\r\n"
-            "Accept-Encoding: identity\r\nConnection: close\r\n\r\n"
-            % (escape_path(path or "/"), host)).encode("latin-1")
+            "Accept-Encoding: identity\r\nConnection: %s\r\n\r\n"
+            % (escape_path(path or "/"), host, "keep-alive" if keep_alive else "close")).encode("latin-1")
 
 
 # ---- running the tests ------------------------------------------------------------------------

@@ -7,8 +7,8 @@ checks its exact output (messages, result and counters), the files on disk and t
 The last case kills the engine at random moments of a multi-file run and checks that no installed
 name ever holds a partial file and that the manifest always loads.
 
-FERNWHEEL_E2E_ENGINE_OPTIONS adds driver options to every run (such as "--transfers 8"): the
-same cases must then give the same output and the same files.
+FERNWHEEL_E2E_ENGINE_OPTIONS adds driver options to every run (such as "--transfers 8" or
+"--keep-alive"): the same cases must then give the same output and the same files.
 
 In a Windows build the cases run the Windows engine driver under wine, whose lines end in "\r\n"
 (read as "\n").
@@ -76,6 +76,8 @@ class Run:
 
 
 DRIVER_OPTIONS = os.environ.get("FERNWHEEL_E2E_ENGINE_OPTIONS", "").split()
+# File requests then ask to keep their connection; the list's does not.
+KEEP_ALIVE = "--keep-alive" in DRIVER_OPTIONS
 
 
 WINDOWS_DRIVER = os.path.join(harness.BINARY_DIR, "tests", "e2e", "engine_driver.exe")
@@ -265,7 +267,7 @@ class EngineAgainstFaults(unittest.TestCase):
             for name in failing:
                 self.assertEqual(("0" * 64, len(old), name), entries[name])
             self.assertEqual(harness.client_request("127.0.0.1", ROOT + "/" + LIST), requests[0])
-            self.assertEqual(sorted(harness.client_request("127.0.0.1", ROOT + "/" + name)
+            self.assertEqual(sorted(harness.client_request("127.0.0.1", ROOT + "/" + name, KEEP_ALIVE)
                                     for name in files), sorted(requests[1:]))
 
     def test_list_faults(self):

@@ -49,7 +49,7 @@ NO_CACHE_LINES = b"Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n"
 
 def asks_past_caches(request):
     """Whether a raw request ends with the lines that ask caches for a fresh copy."""
-    return request.endswith(b"Connection: close\r\n" + NO_CACHE_LINES)
+    return request.endswith((b"Connection: close\r\n" + NO_CACHE_LINES, b"Connection: keep-alive\r\n" + NO_CACHE_LINES))
 
 
 def refused_twice(reason):

@@ -39,6 +39,7 @@ VARIANT = os.environ.get("FERNWHEEL_E2E_PROGRAM_VARIANT")
 PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-" + VARIANT if VARIANT else "app/fernwheel-updater",
                                   "app/fernwheel-updater.exe")
 UNDER_WINE = harness.is_windows_program(PROGRAM)
+KEEP_ALIVE = bool(VARIANT) and "keepalive" in VARIANT
 PUBLISH = None if UNDER_WINE else harness.require_binary("tools/fernwheel-publish")
 WRONG_KEY_PROGRAM = harness.require_binary("tests/app/fernwheel-updater-wrong-key"
                                            + (".exe" if UNDER_WINE else ""))
@@ -247,8 +248,10 @@ def requested_paths(server, checks_content=False):
     for raw in server.requests():
         path = raw.split(b" ")[1].decode("latin-1")
         expected = [harness.client_request(HOST, path)]
+        if KEEP_ALIVE:  # the list asks to close, the files to keep the connection
+            expected.append(harness.client_request(HOST, path, keep_alive=True))
         if checks_content:
-            expected.append(expected[0][:-2] + b"Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n")
+            expected += [e[:-2] + b"Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" for e in expected]
         if raw not in expected:
             raise AssertionError("unexpected request bytes: %r" % raw)
         paths.append(path)

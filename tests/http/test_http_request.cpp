@@ -71,6 +71,37 @@ TEST(HttpRequest, BoundedRangeAsksForOnePieceWithoutIfRange)
     }
 }
 
+TEST(HttpRequest, KeepAliveTakesThePlaceOfClose)
+{
+    struct {
+        int32_t want_close;
+        int32_t want_keep_alive;
+        int32_t force_http_1_0;
+        const char *connection_line;
+        const char *version;
+        int32_t close_after_response;
+    } cases[] = {
+        {1, 0, 0, "Connection: close\r\n", "HTTP/1.1", 1},
+        {0, 1, 0, "Connection: keep-alive\r\n", "HTTP/1.1", 0},
+        {1, 1, 0, "Connection: close\r\n", "HTTP/1.1", 1}, // closing wins
+        {0, 1, 1, "Connection: close\r\n", "HTTP/1.0", 1},
+        {0, 0, 0, "", "HTTP/1.1", 0},
+    };
+    for (const auto &c : cases) {
+        lumo_http_data_processor_oline processor;
+        processor.want_close = c.want_close;
+        processor.want_keep_alive = c.want_keep_alive;
+        processor.force_http_1_0 = c.force_http_1_0;
+        ASSERT_EQ(1, processor.start_http_GET("updates.example.net", "/a"));
+        EXPECT_EQ(std::string("GET /a ") + c.version +
+                      "\r\nHost: updates.example.net\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n" +
+                      c.connection_line + "\r\n",
+                  drain_output(processor))
+            << c.connection_line;
+        EXPECT_EQ(c.close_after_response, processor.close_after_response);
+    }
+}
+
 TEST(HttpRequest, RangeAndIfRangeOnlyWhenAsked)
 {
     struct {

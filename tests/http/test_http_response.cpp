@@ -320,6 +320,43 @@ const std::string HEAD_TOO_LARGE =
 
 // A head (first line, header lines, empty lines before them) or the trailer lines of a chunked
 // body may take 65,536 bytes and no more, however the input is split.
+// A connection that carries further answers takes nothing after the end of the first: what is
+// left is counted, and only an answer read to its very end (chunked trailer and line ends
+// included) leaves the processor at the end of a message.
+TEST(HttpResponse, StoppingAtTheEndOfTheMessage)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> pieces;
+        int32_t unread; // after the last piece
+        int at_end;
+    } cases[] = {
+        {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"}, 0, 1},
+        {"length and more", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\n"}, 17, 1},
+        {"more in the next piece", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "x"}, 1, 1},
+        {"empty body", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n\r\n"}, 2, 1},
+        {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, 0, 1},
+        {"chunked with a trailer", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\nz"},
+         1, 1},
+        {"chunked before its trailer's end", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"}, 0,
+         0},
+        {"chunked, a lone line end", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r"}, 0, 0},
+        {"in the body", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nab"}, 0, 0},
+        {"interim answer first", {"HTTP/1.1 100 Continue\r\n\r\n"}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        lumo_http_data_processor_oline processor;
+        recorder r;
+        set_up(processor, r, CLIENT_KEEP_ALIVE);
+        processor.stop_at_message_end = 1;
+        for (const std::string &piece : c.pieces)
+            EXPECT_EQ(1, feed(processor, r, piece)) << c.name;
+        EXPECT_EQ(c.unread, processor.unread_bytes) << c.name;
+        EXPECT_EQ(c.at_end, processor.at_message_end()) << c.name;
+        EXPECT_EQ(std::string::npos, r.trace.find("close")) << c.name;
+    }
+}
+
 TEST(HttpResponse, HeadsAndTrailersLargerThan64KiBFail)
 {
     const std::string status = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";

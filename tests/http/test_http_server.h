@@ -71,6 +71,25 @@ inline bool enter_private_network()
     return up;
 }
 
+// A listening socket on 127.0.0.1:wanted_port (0: any free port), its port in *port (0 when
+// listening failed).
+inline int listen_on_loopback(int wanted_port, int *port)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(wanted_port));
+    socklen_t length = sizeof address;
+    *port = 0;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(listener, 16) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        *port = ntohs(address.sin_port);
+    return listener;
+}
+
 class test_http_server {
 public:
     typedef std::function<scripted_reply(const std::string &path)> handler_type;
@@ -80,19 +99,9 @@ public:
     // Listens on 127.0.0.1:wanted_port (0: any free port); port is 0 when that failed.
     explicit test_http_server(handler_type reply_for, int wanted_port = 0) : handler(std::move(reply_for))
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(wanted_port));
-        socklen_t length = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 16) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-        worker = std::thread([this] { serve(); });
+        listener = listen_on_loopback(wanted_port, &port);
+        if (port)
+            worker = std::thread([this] { serve(); });
     }
 
     ~test_http_server()

@@ -7,8 +7,6 @@
 #ifndef FERNWHEEL_TESTS_HTTP_TEST_KEEP_ALIVE_SERVER_H
 #define FERNWHEEL_TESTS_HTTP_TEST_KEEP_ALIVE_SERVER_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/test_http_server.h"
 
 struct keep_alive_reply {
     enum after_reply { keep, close_orderly, reset };
@@ -50,18 +50,9 @@ public:
 
     explicit test_keep_alive_server(handler_type reply_for) : handler(std::move(reply_for))
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 16) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-        worker = std::thread([this] { serve(); });
+        listener = listen_on_loopback(0, &port);
+        if (port)
+            worker = std::thread([this] { serve(); });
     }
 
     ~test_keep_alive_server()
@@ -86,12 +77,7 @@ public:
         return accepted;
     }
 
-    static std::string path_of(const std::string &request)
-    {
-        size_t start = request.find(' ');
-        size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
-        return end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
-    }
+    static std::string path_of(const std::string &request) { return test_http_server::path_of(request); }
 
 private:
     typedef std::chrono::steady_clock clock;
