@@ -89,7 +89,7 @@ void vnt_kept_messages::show(vnt_updater *updater)
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
       tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
-      asked_past_caches(0), content_is_listed(0), validators(), patch(nullptr)
+      asked_past_caches(0), content_is_listed(0), validators(), patch(nullptr), patch_memory(0)
 {
 }
 
@@ -120,7 +120,8 @@ static int slot_progress(void *user_data, int64_t received, int64_t expected)
 vnt_download_window::vnt_download_window(vnt_updater *owner, const char *host_name, const char *root,
                                          const lumo_pointer_array *entries)
     : updater(owner), host(host_name), root_path(root), list(entries), slots(nullptr), slot_count(0),
-      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes)
+      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes),
+      patch_memory(0)
 {
     slot_count = owner->parallel_downloads;
     if (slot_count < 1)
@@ -220,9 +221,33 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
 }
 
 // A big file whose installed version exists is built from it when the run patches: 1 when the
-// patch has begun.
+// patch has begun, or waits until the patches under way leave memory enough for it (one patch
+// always runs), so that several big files at once stay within VNT_PATCH_MEMORY_BUDGET.
 int vnt_download_window::start_patch(vnt_download_slot *slot)
 {
+    if (!vnt_file_patch_applies(updater, slot->entry))
+        return 0;
+    slot->patch_memory = vnt_file_patch_memory(slot->entry->size);
+    if (patch_memory > 0 && patch_memory + slot->patch_memory > VNT_PATCH_MEMORY_BUDGET) {
+        slot->phase = VNT_SLOT_WAITING;
+        return 1;
+    }
+    return begin_patch(slot);
+}
+
+void vnt_download_window::start_waiting_patches()
+{
+    for (int32_t i = 0; i < slot_count; i++) {
+        vnt_download_slot *slot = &slots[i];
+        if (slot->phase == VNT_SLOT_WAITING && patch_memory + slot->patch_memory <= VNT_PATCH_MEMORY_BUDGET &&
+            !begin_patch(slot))
+            start_try(slot);
+    }
+}
+
+int vnt_download_window::begin_patch(vnt_download_slot *slot)
+{
+    patch_memory += slot->patch_memory;
     slot->patch = new vnt_file_patch;
     slot->patch->progress_callback = slot_progress;
     slot->patch->progress_user_data = slot;
@@ -259,6 +284,9 @@ void vnt_download_window::end_patch(vnt_download_slot *slot)
 {
     delete slot->patch;
     slot->patch = nullptr;
+    patch_memory -= slot->patch_memory;
+    slot->patch_memory = 0;
+    start_waiting_patches();
 }
 
 void vnt_download_window::start_try(vnt_download_slot *slot)

@@ -78,6 +78,7 @@ enum vnt_slot_phase : int32_t {
     VNT_SLOT_RUNNING,  // a try is under way
     VNT_SLOT_RESTING,  // waiting for the next try
     VNT_SLOT_FINISHED, // the outcome is known; waits for its turn
+    VNT_SLOT_WAITING,  // its patch waits for the memory of the patches under way
 };
 
 class vnt_download_window;
@@ -107,6 +108,7 @@ struct vnt_download_slot {
     int32_t content_is_listed; // the whole file that arrived has the listed content
     lumo_http_validators validators; // those of the response being continued
     vnt_file_patch *patch; // the file is being built from its installed version; null: downloaded
+    int64_t patch_memory;  // the most memory its patch takes (counted in the window's patch_memory)
 
     vnt_download_slot();
     ~vnt_download_slot();
@@ -126,6 +128,7 @@ public:
     int32_t next_to_finish; // list index of the head: the first entry not yet finished
     vnt_download_slot *diverted; // the slot whose messages are kept while it works, or null
     double stale_received;  // received bytes of the last finished file that reported any
+    int64_t patch_memory;   // the most memory the patches under way take together
 
     // Slots for updater->parallel_downloads (1 to 32) downloads, their temporary files named.
     vnt_download_window(vnt_updater *updater, const char *host, const char *root_path,
@@ -150,6 +153,8 @@ private:
     void start_entry(vnt_download_slot *slot, int32_t index);
     void start_try(vnt_download_slot *slot);
     int start_patch(vnt_download_slot *slot);
+    int begin_patch(vnt_download_slot *slot);
+    void start_waiting_patches();
     void patch_ended(vnt_download_slot *slot, int32_t result);
     void end_patch(vnt_download_slot *slot);
     void try_ended(vnt_download_slot *slot, int32_t result);

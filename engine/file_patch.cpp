@@ -107,6 +107,25 @@ static void log_patch(const char *text, const char *name, const char *suffix)
     lumo_log(message.text(), LUMO_LOG_SURVIVABLE, LUMO_SOURCE_MANIFEST);
 }
 
+int vnt_file_patch_applies(const vnt_updater *updater, const vnt_file_manifest_entry *entry)
+{
+    if (!updater->delta_updates || entry->size < VNT_DELTA_MINIMUM_FILE_BYTES || !vnt_is_sha256_text(entry->hash))
+        return 0;
+    int64_t size;
+    FILE *installed = vnt_open_installed_file(updater, entry, &size);
+    if (installed)
+        fclose(installed);
+    return installed != nullptr;
+}
+
+int64_t vnt_file_patch_memory(int64_t size)
+{
+    int64_t list_bytes = vnt_chunk_list_size_limit(size);
+    int64_t chunks = list_bytes / VNT_CHUNK_LIST_RECORD_BYTES;
+    return list_bytes + chunks * static_cast<int64_t>(sizeof(vnt_chunk) + sizeof(int64_t) + sizeof(int32_t)) +
+           3 * LUMO_CHUNK_MAXIMUM_BYTES;
+}
+
 int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloader,
                           const vnt_file_manifest_entry *file, const char *host_name, const char *root,
                           const char *temporary_file)

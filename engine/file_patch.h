@@ -55,6 +55,16 @@ public:
     void totals(int64_t *reused, int64_t *fetched, int32_t *requests) const;
 };
 
+// The most memory the patches of a window take together, beyond one patch (which always runs).
+const int64_t VNT_PATCH_MEMORY_BUDGET = 16 << 20;
+
+// 1 when the run patches (delta updates) and the entry is big enough, names its SHA-256 and has
+// an installed version to patch.
+int vnt_file_patch_applies(const vnt_updater *updater, const vnt_file_manifest_entry *entry);
+// The most memory the patch of a file of that size takes: its chunk list at the longest, as
+// received and as read, the plan, one chunk and the cutter's buffer.
+int64_t vnt_file_patch_memory(int64_t size);
+
 enum vnt_patch_stage : int32_t {
     VNT_PATCH_LIST = 0, // the chunk list is being fetched
     VNT_PATCH_CUT,      // the installed file is being cut

@@ -122,4 +122,23 @@ TEST(PatchPlan, EmptyPlanHasNothingToDo)
     EXPECT_EQ(0, reused + fetched + requests);
 }
 
+// One patch, even of the largest file a list can name and a list of the shortest chunks, fits the
+// budget of the patches at once; files of 128 MiB patch eight at a time within it.
+TEST(PatchMemory, BoundedByTheListTheFileAllows)
+{
+    struct {
+        int64_t size;
+        int64_t at_least;
+        int64_t at_most;
+    } cases[] = {
+        {8 << 20, 786432, 1 << 20},
+        {128 << 20, 1 << 20, VNT_PATCH_MEMORY_BUDGET / 8},
+        {2147483647, 12 << 20, VNT_PATCH_MEMORY_BUDGET},
+    };
+    for (const auto &c : cases) {
+        EXPECT_GE(vnt_file_patch_memory(c.size), c.at_least) << c.size;
+        EXPECT_LE(vnt_file_patch_memory(c.size), c.at_most) << c.size;
+    }
+}
+
 } // namespace
