@@ -2,7 +2,9 @@
 //
 // The window holds up to parallel_downloads slots. Each slot runs the download of one list entry
 // into its own temporary file (slot 0 uses the updater's temporary file, slot k the same name
-// with ".k" after it, in the same folder), on its own downloader and connection. The window
+// with ".k" after it, in the same folder), on its own downloader and connection (with
+// reuse_connections, the slot's connection carries its next file too, when the server allows:
+// never more connections than slots). The window
 // never runs more than parallel_downloads entries ahead of the first entry not yet finished.
 //
 // One loop drives every slot: it asks each running download what it waits for (its socket and
