@@ -30,6 +30,11 @@
 // length and names no other version than the kept bytes' validators, starts again for a 200, and
 // fails the try for anything else (which the next try then asks for whole).
 //
+// In a run with delta updates, a big file whose installed version exists is built from it in its
+// slot (engine/file_patch.h), every request on the slot's downloader; a patch that fails leaves
+// the file to the slot's whole download, with tries of its own. Patches run at once only while
+// their memory stays within VNT_PATCH_MEMORY_BUDGET; a further one waits in its slot.
+//
 // In a run that checks content, a whole file whose SHA-256 is not the listed one, or a whole answer
 // of another size, may be a cache's stale copy: it is asked for once more at once, with tries of
 // its own, and the request tells every cache on the way to fetch it anew. Only when that copy is
