@@ -332,6 +332,31 @@ class DeltaUpdates(unittest.TestCase):
         self.assertIn(FALLBACK % "installed file changed while read", output)
         self.assertEqual(NEW, harness.read_bytes(installed))
 
+    def test_killed_while_patching_leaves_the_old_file_whole(self):
+        """A run killed (SIGKILL) while a range is under way leaves the installed file as it was;
+        the next run patches it."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"sequence": [{"ranges": True}, {"ranges": True, "delay": 30},
+                                                                {"ranges": True}]},
+                                             "*": {"ranges": True}})
+        installed = os.path.join(release.setup.install, BIG)
+        process = subprocess.Popen(harness.program_command(PROGRAM, "-v"), cwd=release.setup.install,
+                                   env=release.setup.environment(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(harness.stop_process, process)
+        ranges = lambda: sum(b"\r\nRange:" in r for r in server.requests())  # noqa: E731
+        self.assertTrue(harness.wait_until(lambda: ranges() >= 2, 20))
+        process.kill()
+        process.wait(timeout=10)
+        process.stdin.close()
+        self.assertEqual(OLD, harness.read_bytes(installed))
+        output = release.assert_installed(release.run())
+        self.assertRegex(output, PATCHED)
+
     def test_listed_name_in_the_chunk_lists_folder_is_refused(self):
         release = Release(self, self.work)
         # The publisher refuses such a name: the list is written by hand.
