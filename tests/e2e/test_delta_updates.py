@@ -10,8 +10,11 @@ byte for byte, or the file downloaded whole when the patch cannot be trusted: a 
 or oversized chunk list, a server that answers a range with the whole file, another range or
 another total, a range cut short, chunks whose bytes are not the listed ones, a list that
 describes another file, an installed file that is a link or that changes while it is read. Each
-such case costs the list, the
-ranges tried and one whole download at most.
+such case costs the list, the ranges tried and one whole download at most.
+
+Besides: two big files and small ones in one run, a signed release published with --chunks, a
+run killed while patching (the installed file stays whole), and a listed name in the chunk lists'
+folder refused.
 
 FERNWHEEL_E2E_DELTA_VARIANT=transfers8-retries2 runs the program with eight downloads at once and
 two retries (a range cut short is then asked for again, and the patch completes).
