@@ -277,14 +277,15 @@ int32_t vnt_file_patch::build()
             return begin_range();
         }
         copied += list.chunks[next_chunk].length;
-        if (!copy_held_chunk())
-            return fail("installed file changed while read");
+        int held = copy_held_chunk();
+        if (held <= 0)
+            return fail(held < 0 ? "temporary file unwriteable" : "installed file changed while read");
     }
     return next_chunk == plan.count ? finish() : 0;
 }
 
 // The chunk is read again from the installed file and taken only with its SHA-256 from the list:
-// a file changed since it was cut gives other bytes.
+// a file changed since it was cut gives other bytes (0); -1 when it cannot be written.
 int vnt_file_patch::copy_held_chunk()
 {
     const vnt_chunk &wanted = list.chunks[next_chunk];
@@ -292,9 +293,10 @@ int vnt_file_patch::copy_held_chunk()
     size_t length = static_cast<size_t>(wanted.length);
     if (fseek(installed, static_cast<long>(plan.source[next_chunk]), SEEK_SET) != 0 ||
         fread(chunk, 1, length, installed) != length || !lumo_sha256(chunk, length, digest) ||
-        memcmp(digest, wanted.sha256, sizeof digest) != 0 || fwrite(chunk, 1, length, output) != length ||
-        !hasher.add(chunk, length))
+        memcmp(digest, wanted.sha256, sizeof digest) != 0)
         return 0;
+    if (fwrite(chunk, 1, length, output) != length || !hasher.add(chunk, length))
+        return -1;
     reused_bytes += wanted.length;
     next_chunk++;
     return 1;

@@ -136,7 +136,7 @@ private:
     int32_t cut();
     int32_t start_build();
     int32_t build();
-    int copy_held_chunk();
+    int copy_held_chunk(); // 1 copied, 0 not the listed bytes, -1 not written
     int32_t begin_range();
     int32_t range_ended(int32_t result);
     int32_t finish();
