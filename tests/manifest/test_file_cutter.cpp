@@ -26,7 +26,9 @@ FILE *file_of(size_t size, unsigned seed)
     for (auto &byte : bytes)
         byte = static_cast<unsigned char>(random());
     FILE *file = tmpfile();
-    EXPECT_EQ(size, fwrite(bytes.data(), 1, size, file));
+    if (size > 0) {
+        EXPECT_EQ(size, fwrite(bytes.data(), 1, size, file));
+    }
     return file;
 }
 
