@@ -97,6 +97,7 @@ static void configure_updater(vnt_updater *updater, const char *temporary_file_n
     updater->download_retries = FERNWHEEL_RETRIES;
     updater->verify_files = FERNWHEEL_VERIFY_FILES;
     updater->reuse_connections = FERNWHEEL_KEEP_ALIVE;
+    updater->delta_updates = FERNWHEEL_PROGRAM_DELTA;
     // Without rights to elevate, a failure here is answered by the engine with a re-launch;
     // only an instance that cannot elevate further warns.
     bool warn = option_admin || lumo_win32_user_is_admin();

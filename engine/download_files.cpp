@@ -81,14 +81,15 @@ static int reaches_own_file(const vnt_updater *updater, const char *recorded_nam
 }
 
 // Whether the entry can be put in place and recorded so that every later run reads it back
-// and finds it: a name the rule keeps, the first entry of its file in the list, an installed path
-// that fits, and no way through what already stands there to one of the updater's own files.
+// and finds it: a name the rule keeps, the first entry of its file in the list, in a run that
+// patches not in the chunk lists' folder, an installed path that fits, and no way through what already stands there to one of the updater's own files.
 static int entry_can_be_kept(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
                              const char *recorded_name)
 {
     return vnt_listed_name_refusal(entry->name, entry->hash, entry->size, lumo_file_names_follow_windows_rules) ==
                VNT_NAME_KEPT &&
            (!updater->listed_files || updater->listed_files->is_first(entry)) &&
+           !(updater->delta_updates && vnt_is_in_chunk_list_folder(recorded_name, lumo_file_names_follow_windows_rules)) &&
            strlen(updater->download_target_directory) + 1 + strlen(recorded_name) < LUMO_STRING_BUFFER_CAPACITY &&
            !reaches_own_file(updater, recorded_name);
 }
@@ -119,6 +120,26 @@ static const char *temporary_base(const vnt_updater *updater, const char *tempor
                                                            : nullptr;
     *relative = below ? below : temporary;
     return below ? updater->download_target_directory : nullptr;
+}
+
+FILE *vnt_open_temporary_file(const vnt_updater *updater, const char *temporary)
+{
+    const char *relative;
+    const char *base = temporary_base(updater, temporary, &relative);
+    return lumo_fopen_fresh_beneath(base, relative);
+}
+
+FILE *vnt_open_installed_file(const vnt_updater *updater, const vnt_file_manifest_entry *entry, int64_t *size)
+{
+    lumo_string_buffer recorded, path;
+    const char *recorded_name = vnt_recorded_file_name(entry->name, &recorded);
+    installed_path(updater, recorded_name, &path);
+    // Reading makes nothing: where the file is not, its folder may not be either.
+    lumo_file_status status;
+    if (!lumo_get_file_status(path.text(), &status))
+        return nullptr;
+    lumo_folder_of_file place(updater->download_target_directory, recorded_name);
+    return place.opened ? lumo_open_regular_file_in(place.folder, place.leaf, size) : nullptr;
 }
 
 void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary)

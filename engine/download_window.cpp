@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/file_patch.h"
 #include "http/download_failure.h"
 #include "platform/file_system.h"
 #include "platform/socket_stack.h"
@@ -88,12 +89,13 @@ void vnt_kept_messages::show(vnt_updater *updater)
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
       tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
-      asked_past_caches(0), content_is_listed(0), validators()
+      asked_past_caches(0), content_is_listed(0), validators(), patch(nullptr), patch_memory(0)
 {
 }
 
 vnt_download_slot::~vnt_download_slot()
 {
+    delete patch;
     if (folder != -1)
         lumo_close_folder(folder);
 }
@@ -118,7 +120,8 @@ static int slot_progress(void *user_data, int64_t received, int64_t expected)
 vnt_download_window::vnt_download_window(vnt_updater *owner, const char *host_name, const char *root,
                                          const lumo_pointer_array *entries)
     : updater(owner), host(host_name), root_path(root), list(entries), slots(nullptr), slot_count(0),
-      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes)
+      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes),
+      patch_memory(0)
 {
     slot_count = owner->parallel_downloads;
     if (slot_count < 1)
@@ -213,8 +216,77 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
     end_work();
     if (slot == head_slot())
         take_turn(slot);
-    if (slot->installable)
+    if (slot->installable && !start_patch(slot))
         start_try(slot);
+}
+
+// A big file whose installed version exists is built from it when the run patches: 1 when the
+// patch has begun, or waits until the patches under way leave memory enough for it (one patch
+// always runs), so that several big files at once stay within VNT_PATCH_MEMORY_BUDGET.
+int vnt_download_window::start_patch(vnt_download_slot *slot)
+{
+    if (!vnt_file_patch_applies(updater, slot->entry))
+        return 0;
+    slot->patch_memory = vnt_file_patch_memory(slot->entry->size);
+    if (patch_memory > 0 && patch_memory + slot->patch_memory > VNT_PATCH_MEMORY_BUDGET) {
+        slot->phase = VNT_SLOT_WAITING;
+        return 1;
+    }
+    return begin_patch(slot);
+}
+
+void vnt_download_window::start_waiting_patches()
+{
+    for (int32_t i = 0; i < slot_count; i++) {
+        vnt_download_slot *slot = &slots[i];
+        if (slot->phase == VNT_SLOT_WAITING && patch_memory + slot->patch_memory <= VNT_PATCH_MEMORY_BUDGET &&
+            !begin_patch(slot))
+            start_try(slot);
+    }
+}
+
+int vnt_download_window::begin_patch(vnt_download_slot *slot)
+{
+    patch_memory += slot->patch_memory;
+    slot->patch = new vnt_file_patch;
+    slot->patch->progress_callback = slot_progress;
+    slot->patch->progress_user_data = slot;
+    slot->phase = VNT_SLOT_RUNNING;
+    begin_work(slot);
+    int begun = slot->patch->begin(updater, &slot->downloader, slot->entry, host, root_path, slot->temporary.text());
+    end_work();
+    if (begun)
+        return 1;
+    end_patch(slot);
+    slot->phase = VNT_SLOT_FINISHED;
+    return 0;
+}
+
+// A patched file is whole and has the listed content; a patch that failed leaves the file to be
+// downloaded whole, with tries of its own.
+void vnt_download_window::patch_ended(vnt_download_slot *slot, int32_t result)
+{
+    begin_work(slot);
+    if (result > 0)
+        slot->patch->post_result();
+    end_work();
+    end_patch(slot);
+    if (result <= 0) {
+        start_try(slot);
+        return;
+    }
+    slot->downloaded = 1;
+    slot->content_is_listed = 1;
+    slot->phase = VNT_SLOT_FINISHED;
+}
+
+void vnt_download_window::end_patch(vnt_download_slot *slot)
+{
+    delete slot->patch;
+    slot->patch = nullptr;
+    patch_memory -= slot->patch_memory;
+    slot->patch_memory = 0;
+    start_waiting_patches();
 }
 
 void vnt_download_window::start_try(vnt_download_slot *slot)
@@ -364,8 +436,12 @@ void vnt_download_window::take_turn(vnt_download_slot *slot)
 
 void vnt_download_window::drop_download(vnt_download_slot *slot)
 {
-    if (slot->phase == VNT_SLOT_RUNNING)
+    if (slot->patch) {
+        slot->patch->cancel();
+        end_patch(slot);
+    } else if (slot->phase == VNT_SLOT_RUNNING) {
         slot->downloader.cancel();
+    }
     if (slot->tries > 0)
         vnt_remove_temporary_file(updater, slot->temporary.text());
     slot->installable = 0;
@@ -381,7 +457,9 @@ int32_t vnt_download_window::wait_limit_ms(int64_t now) const
     for (int32_t i = 0; i < slot_count; i++) {
         const vnt_download_slot &slot = slots[i];
         int64_t left = limit;
-        if (slot.phase == VNT_SLOT_RUNNING)
+        if (slot.patch)
+            left = slot.patch->wait_limit_ms();
+        else if (slot.phase == VNT_SLOT_RUNNING)
             left = slot.downloader.wait_limit_ms();
         else if (slot.phase == VNT_SLOT_RESTING)
             left = slot.next_try_ms - now;
@@ -397,7 +475,7 @@ void vnt_download_window::wait_and_step()
     int wanted[VNT_MOST_PARALLEL_DOWNLOADS];
     int found[VNT_MOST_PARALLEL_DOWNLOADS];
     for (int32_t i = 0; i < slot_count; i++) {
-        int running = slots[i].phase == VNT_SLOT_RUNNING;
+        int running = slots[i].phase == VNT_SLOT_RUNNING && (!slots[i].patch || slots[i].patch->waits_for_socket());
         handles[i] = running ? slots[i].downloader.socket.socket.handle : -1;
         wanted[i] = running ? slots[i].downloader.wanted_events() : 0;
     }
@@ -407,6 +485,12 @@ void vnt_download_window::wait_and_step()
         vnt_download_slot *slot = &slots[i];
         if (slot->phase == VNT_SLOT_RESTING && now >= slot->next_try_ms) {
             start_try(slot);
+        } else if (slot->patch) {
+            begin_work(slot);
+            int32_t result = slot->patch->step();
+            end_work();
+            if (result != 0)
+                patch_ended(slot, result);
         } else if (slot->phase == VNT_SLOT_RUNNING) {
             begin_work(slot);
             int32_t result = slot->downloader.step();

@@ -30,6 +30,11 @@
 // length and names no other version than the kept bytes' validators, starts again for a 200, and
 // fails the try for anything else (which the next try then asks for whole).
 //
+// In a run with delta updates, a big file whose installed version exists is built from it in its
+// slot (engine/file_patch.h), every request on the slot's downloader; a patch that fails leaves
+// the file to the slot's whole download, with tries of its own. Patches run at once only while
+// their memory stays within VNT_PATCH_MEMORY_BUDGET; a further one waits in its slot.
+//
 // In a run that checks content, a whole file whose SHA-256 is not the listed one, or a whole answer
 // of another size, may be a cache's stale copy: it is asked for once more at once, with tries of
 // its own, and the request tells every cache on the way to fetch it anew. Only when that copy is
@@ -80,9 +85,11 @@ enum vnt_slot_phase : int32_t {
     VNT_SLOT_RUNNING,  // a try is under way
     VNT_SLOT_RESTING,  // waiting for the next try
     VNT_SLOT_FINISHED, // the outcome is known; waits for its turn
+    VNT_SLOT_WAITING,  // its patch waits for the memory of the patches under way
 };
 
 class vnt_download_window;
+class vnt_file_patch;
 
 struct vnt_download_slot {
     vnt_download_window *window;
@@ -107,6 +114,8 @@ struct vnt_download_slot {
     int32_t asked_past_caches; // the tries now under way ask caches for a fresh copy
     int32_t content_is_listed; // the whole file that arrived has the listed content
     lumo_http_validators validators; // those of the response being continued
+    vnt_file_patch *patch; // the file is being built from its installed version; null: downloaded
+    int64_t patch_memory;  // the most memory its patch takes (counted in the window's patch_memory)
 
     vnt_download_slot();
     ~vnt_download_slot();
@@ -126,6 +135,7 @@ public:
     int32_t next_to_finish; // list index of the head: the first entry not yet finished
     vnt_download_slot *diverted; // the slot whose messages are kept while it works, or null
     double stale_received;  // received bytes of the last finished file that reported any
+    int64_t patch_memory;   // the most memory the patches under way take together
 
     // Slots for updater->parallel_downloads (1 to 32) downloads, their temporary files named.
     vnt_download_window(vnt_updater *updater, const char *host, const char *root_path,
@@ -149,6 +159,11 @@ private:
     void fill();
     void start_entry(vnt_download_slot *slot, int32_t index);
     void start_try(vnt_download_slot *slot);
+    int start_patch(vnt_download_slot *slot);
+    int begin_patch(vnt_download_slot *slot);
+    void start_waiting_patches();
+    void patch_ended(vnt_download_slot *slot, int32_t result);
+    void end_patch(vnt_download_slot *slot);
     void try_ended(vnt_download_slot *slot, int32_t result);
     void plan_resume(vnt_download_slot *slot);
     void take_turn(vnt_download_slot *slot);
@@ -195,6 +210,13 @@ int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest
 // the loop always has.
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
                       const char *temporary, lumo_folder_handle folder, const char *leaf, int content_is_listed);
+// Opens temporary (of any slot) anew for writing, resolved below the target as every download
+// into it is; null when it cannot be made.
+FILE *vnt_open_temporary_file(const vnt_updater *updater, const char *temporary);
+// Opens the installed version of entry for reading, by its recorded name below the target,
+// never through a link and without making a folder: null when there is none, or it is not a
+// regular file. *size: its size.
+FILE *vnt_open_installed_file(const vnt_updater *updater, const vnt_file_manifest_entry *entry, int64_t *size);
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);

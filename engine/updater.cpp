@@ -17,7 +17,7 @@ vnt_updater::vnt_updater()
       overall_progress_callback(nullptr), message_callback(nullptr), file_filter_callback(nullptr), stats(), listed_files(nullptr),
       download_stall_limit_ms(LUMO_DOWNLOAD_STALL_LIMIT_MS), parallel_downloads(1),
       download_retries(0), reuse_connections(0), message_sink(nullptr), message_sink_data(nullptr), release_keys(nullptr),
-      release_key_count(0), release_file_name(nullptr), verify_files(0) {}
+      release_key_count(0), release_file_name(nullptr), verify_files(0), delta_updates(0) {}
 
 vnt_updater::~vnt_updater()
 {

@@ -100,6 +100,11 @@ public:
     // must have it, as in a signed run (0 unless set, as the program sets the build's
     // FERNWHEEL_VERIFY_FILES); a file refused for its content is asked for once more past caches.
     int32_t verify_files;
+    // A changed file of 8 MiB or more whose installed version exists is built from the chunks of
+    // that version and ranges of the published file (engine/file_patch.h), when the server has a
+    // chunk list of it; else, or when the patch fails, it is downloaded whole (0 unless set, as
+    // the program sets the build's FERNWHEEL_DELTA).
+    int32_t delta_updates;
 
     vnt_updater();
     ~vnt_updater();

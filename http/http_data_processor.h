@@ -98,8 +98,11 @@ public:
     int32_t send_chunked;         // the outgoing body uses chunked coding
     // A GET asks only for the bytes from range_start on ("Range: bytes=N-") when it is above 0,
     // and then, when if_range is not empty, only if the resource still has that validator
-    // ("If-Range:"); 0 and empty leave the request as it always was.
+    // ("If-Range:"); 0 and empty leave the request as it always was. With range_end 0 or above,
+    // the GET asks for exactly the bytes range_start to range_end ("Range: bytes=A-B"), without
+    // If-Range; -1 leaves it as above.
     int32_t range_start;
+    int32_t range_end;
     char if_range[256];
     // A GET asks every cache on the way for a fresh copy ("Cache-Control: no-cache" and
     // "Pragma: no-cache" after every other header line); 0 leaves the request as it always was.

@@ -43,7 +43,7 @@ lumo_http_downloader::lumo_http_downloader()
       required_body_size(-1), body_hasher(nullptr), response_accepted(0), response_complete(0), last_activity_ms(0),
       received_recently(), phase(LUMO_DOWNLOAD_PHASE_IDLE), connect_deadline_ms(0), processor(nullptr),
       io_buffer(nullptr), pending(0), sent(0), request_refused(0), failure(LUMO_DOWNLOAD_SUCCEEDED), failure_status(0),
-      range_start(0), range_validators(), ask_past_caches(0), keep_partial_output(0), kept_output_bytes(0), body_offset(0),
+      range_start(0), range_validators(), range_end(-1), ask_past_caches(0), keep_partial_output(0), kept_output_bytes(0), body_offset(0),
       other_size(0), validators(),
       shown_name(nullptr), reuse_connection(0), connection_kept(0), on_kept_connection(0), answer_begun(0)
 {
@@ -146,6 +146,7 @@ int lumo_http_downloader::begin(const char *host, const char *path)
     processor = new lumo_http_data_processor_oline;
     attach(processor);
     processor->range_start = range_start;
+    processor->range_end = range_end;
     snprintf(processor->if_range, sizeof processor->if_range, "%s", range_validators.if_range());
     processor->ask_past_caches = ask_past_caches;
     // Composed now, reported (as it always was) only once the connection stands.
@@ -415,16 +416,18 @@ void lumo_http_downloader::cancel()
     discard_output();
 }
 
+int64_t lumo_http_downloader::body_end() const { return range_end >= 0 ? range_end + 1 : required_body_size; }
+
 int lumo_http_downloader::finish_body()
 {
-    if (required_body_size < 0 || body_offset + received_bytes == required_body_size)
+    if (required_body_size < 0 || body_offset + received_bytes == body_end())
         return finish_output();
     discard_output();
     failure = LUMO_DOWNLOAD_MALFORMED;
-    other_size = body_offset == 0;
+    other_size = body_offset == 0 && range_end < 0;
     char scratch[1024];
     snprintf(scratch, sizeof scratch, "Error in lumo_http_downloader::download(), body of %d bytes, expected %d.",
-             received_bytes, required_body_size - body_offset);
+             received_bytes, static_cast<int>(body_end() - body_offset));
     return log_download(scratch, LUMO_LOG_SURVIVABLE);
 }
 
@@ -502,6 +505,35 @@ int lumo_http_downloader::continues_file(const lumo_http_data_processor_oline *a
     return range_validators.match(answer);
 }
 
+// The answer to a bounded range request is exactly that piece of the file of the known size: one
+// range, not several (a multi-range answer names none in its head), not the whole file.
+int lumo_http_downloader::answers_range(const lumo_http_data_processor_oline *answer) const
+{
+    return answer->status == 206 && required_body_size > 0 && answer->content_range_first == range_start &&
+           answer->content_range_last == range_end && answer->content_range_total == required_body_size;
+}
+
+int lumo_http_downloader::accept_range(const lumo_http_data_processor_oline *answer)
+{
+    if (!data_callback)
+        return log_download("Error in lumo_http_downloader::callback_message_received(), a bounded range needs a "
+                            "data callback.",
+                            LUMO_LOG_MISUSE);
+    if (!answers_range(answer)) {
+        failure = LUMO_DOWNLOAD_BAD_RANGE;
+        char scratch[1024];
+        snprintf(scratch, sizeof scratch,
+                 "Warning in lumo_http_downloader::callback_message_received(), answer is not bytes %d-%d of %d.  "
+                 "Aborting download.",
+                 range_start, range_end, required_body_size);
+        return log_download(scratch, LUMO_LOG_SURVIVABLE);
+    }
+    body_offset = range_start;
+    response_accepted = 1;
+    failure = LUMO_DOWNLOAD_MALFORMED;
+    return 1;
+}
+
 // Opens the destination for the accepted answer: a 206 continues it, a 200 makes it anew.
 int lumo_http_downloader::open_output(const lumo_http_data_processor_oline *answer)
 {
@@ -559,6 +591,8 @@ int lumo_http_downloader::callback_message_received(lumo_http_data_processor_oli
     self->expected_bytes = processor->content_length;
     self->failure = LUMO_DOWNLOAD_STATUS;
     self->failure_status = processor->status;
+    if (self->range_end >= 0)
+        return self->accept_range(processor);
     if (self->data_callback) {
         if (processor->status != 200)
             return log_download("Warning in lumo_http_downloader::callback_message_received(), download failed in "
@@ -612,15 +646,14 @@ int lumo_http_downloader::callback_content_data_received(lumo_http_data_processo
                             "2147483647 bytes.  Bailing.",
                             LUMO_LOG_SURVIVABLE);
     // A longer body stops at its first byte beyond the size: the destination never grows past it.
-    if (self->required_body_size >= 0 &&
-        length > self->required_body_size - self->body_offset - self->received_bytes) {
+    if (self->required_body_size >= 0 && length > self->body_end() - self->body_offset - self->received_bytes) {
         self->failure = LUMO_DOWNLOAD_MALFORMED;
-        self->other_size = self->body_offset == 0;
+        self->other_size = self->body_offset == 0 && self->range_end < 0;
         char scratch[1024];
         snprintf(scratch, sizeof scratch,
                  "Warning in lumo_http_downloader::callback_content_data_received(), body longer than the expected "
                  "%d bytes.  Bailing.",
-                 self->required_body_size - self->body_offset);
+                 static_cast<int>(self->body_end() - self->body_offset));
         return log_download(scratch, LUMO_LOG_SURVIVABLE);
     }
     if (self->received_bytes == 0)

@@ -48,6 +48,12 @@
 // (LUMO_DOWNLOAD_BAD_RANGE). With keep_partial_output set, a download that breaks off keeps what
 // it wrote (kept_output_bytes) for the next to continue.
 //
+// One piece of a file: with range_end 0 or above (data-callback mode only), the request asks for
+// exactly the bytes range_start to range_end ("Range: bytes=A-B", never several ranges, no
+// If-Range), and only a 206 whose Content-Range is exactly those bytes of a resource of
+// required_body_size bytes, with a body of that many bytes, is accepted; a 200, another range or
+// total, a multi-range answer fail at once (LUMO_DOWNLOAD_BAD_RANGE), a shorter body as cut short.
+//
 // With ask_past_caches set the request also says "Cache-Control: no-cache" and "Pragma: no-cache",
 // so that a cache on the way fetches the resource anew instead of answering with its copy.
 //
@@ -126,6 +132,7 @@ public:
     int32_t failure_status;    // the refused status, for LUMO_DOWNLOAD_STATUS
     int32_t range_start;       // ask for the bytes from here on; 0 for the whole resource
     lumo_http_validators range_validators; // ... only while the resource has these: those of the kept bytes
+    int32_t range_end;         // 0 or above: ask for the bytes range_start to range_end only; -1 none
     int32_t ask_past_caches;   // the request asks caches on the way for a fresh copy (no-cache)
     int32_t keep_partial_output; // a download that breaks off keeps the bytes it wrote
     int32_t kept_output_bytes; // bytes of the destination a broken-off download kept; 0 none
@@ -138,7 +145,7 @@ public:
     int32_t on_kept_connection; // the download under way sent its request on a kept connection
     int32_t answer_begun;      // a byte of the answer has arrived in the download under way
 
-    // Everything zero, empty or null, except expected_bytes and required_body_size -1, and
+    // Everything zero, empty or null, except expected_bytes, required_body_size and range_end -1, and
     // stall_limit_ms and rate_window_ms 60,000.
     lumo_http_downloader();
     // Closes the socket (a kept connection too) and an output file left open.
@@ -212,6 +219,10 @@ private:
     // file, else 0 (logged, file deleted).
     int finish_body();
     int continues_file(const lumo_http_data_processor_oline *answer) const;
+    int answers_range(const lumo_http_data_processor_oline *answer) const;
+    int accept_range(const lumo_http_data_processor_oline *answer);
+    // Where the body must end in the file: the end of the range asked for, else the file's end.
+    int64_t body_end() const;
     int open_output(const lumo_http_data_processor_oline *answer);
     void report_progress();
     const char *shown_file_name() const;

@@ -12,7 +12,7 @@ static const int32_t BODY_PIECE_SIZE = 8192;
 lumo_http_data_processor_oline::lumo_http_data_processor_oline()
     : send_expect_continue(0), force_http_1_0(0), allow_chunked_send(0), failed(0), closing(0), is_client(0),
       send_remaining(0), close_when_sent(0), close_after_response(0), want_close(0), want_keep_alive(0), send_chunked(0),
-      range_start(0), if_range(), ask_past_caches(0), stop_at_message_end(0), unread_bytes(0),
+      range_start(0), range_end(-1), if_range(), ask_past_caches(0), stop_at_message_end(0), unread_bytes(0),
       message_ended(0), receive_chunked(0), chunk_state(0), chunk_remaining(0), in_body(0), body_received(0), method(), line(),
       line_ready(0), previous_char(0), version_text(), version(LUMO_HTTP_VERSION_OTHER),
       expect_continue_received(0), transfer_encoding(), content_type_text(), content_type(LUMO_CONTENT_TYPE_NONE),
@@ -90,9 +90,15 @@ int lumo_http_data_processor_oline::start_http_GET(const char *host, const char 
 // (otherwise the server sends the whole resource again).
 void lumo_http_data_processor_oline::append_range_lines(lumo_string_buffer_base *text)
 {
+    char scratch[1024];
+    if (range_end >= 0) {
+        snprintf(scratch, sizeof scratch, "Range: bytes=%d-%d\r\n", static_cast<int>(range_start),
+                 static_cast<int>(range_end));
+        text->append(scratch);
+        return;
+    }
     if (range_start <= 0)
         return;
-    char scratch[1024];
     snprintf(scratch, sizeof scratch, "Range: bytes=%d-\r\n", static_cast<int>(range_start));
     text->append(scratch);
     if (if_range[0])

@@ -40,20 +40,43 @@ static int32_t cut_buffer(const uint8_t *buffer, int32_t filled, int at_end, int
 
 int vnt_cut_file_chunks(FILE *file, vnt_chunk_callback callback, void *user_data)
 {
-    uint8_t *buffer = static_cast<uint8_t *>(malloc(BUFFER_BYTES));
-    int ok = buffer != nullptr && fseek(file, 0, SEEK_SET) == 0;
-    int32_t filled = 0;
-    int at_end = 0;
-    int64_t offset = 0;
-    while (ok && (filled > 0 || !at_end)) {
-        ok = fill(file, buffer, &filled, &at_end);
-        int32_t used = ok ? cut_buffer(buffer, filled, at_end, &offset, callback, user_data) : -1;
-        ok = used >= 0;
-        if (ok) {
-            memmove(buffer, buffer + used, (size_t)(filled - used));
-            filled -= used;
-        }
+    vnt_file_cutter cutter;
+    if (!cutter.begin(file))
+        return 0;
+    int result;
+    while ((result = cutter.step(INT64_MAX, callback, user_data)) == 0) {
     }
-    free(buffer);
-    return ok;
+    return result > 0;
+}
+
+vnt_file_cutter::vnt_file_cutter() : file(nullptr), buffer(nullptr), filled(0), at_end(0), offset(0) {}
+
+vnt_file_cutter::~vnt_file_cutter() { free(buffer); }
+
+int vnt_file_cutter::begin(FILE *cut_file)
+{
+    file = cut_file;
+    filled = 0;
+    at_end = 0;
+    offset = 0;
+    if (!buffer)
+        buffer = static_cast<uint8_t *>(malloc(BUFFER_BYTES));
+    return buffer != nullptr && fseek(file, 0, SEEK_SET) == 0;
+}
+
+int vnt_file_cutter::step(int64_t bytes, vnt_chunk_callback callback, void *user_data)
+{
+    int64_t start = offset;
+    while (filled > 0 || !at_end) {
+        if (offset - start >= bytes)
+            return 0;
+        if (!fill(file, buffer, &filled, &at_end))
+            return -1;
+        int32_t used = cut_buffer(buffer, filled, at_end, &offset, callback, user_data);
+        if (used < 0)
+            return -1;
+        memmove(buffer, buffer + used, (size_t)(filled - used));
+        filled -= used;
+    }
+    return 1;
 }

@@ -18,4 +18,26 @@ typedef int (*vnt_chunk_callback)(void *user_data, int64_t offset, int32_t lengt
 // memory, a failed hash or an abort.
 int vnt_cut_file_chunks(FILE *file, vnt_chunk_callback callback, void *user_data);
 
+// The same cut in steps of a bounded number of bytes, so that a loop that serves other work
+// between them is never held up for long by a big file.
+class vnt_file_cutter {
+public:
+    FILE *file;
+    uint8_t *buffer; // two maximum chunks
+    int32_t filled;  // bytes in buffer not yet cut
+    int at_end;      // the file has no more to read
+    int64_t offset;  // of the next chunk in the file
+
+    vnt_file_cutter();
+    ~vnt_file_cutter();
+    vnt_file_cutter(const vnt_file_cutter &) = delete;
+    vnt_file_cutter &operator=(const vnt_file_cutter &) = delete;
+
+    // Starts at the file's start: 1, or 0 without memory or on a seek error.
+    int begin(FILE *cut_file);
+    // Cuts on until at least bytes more have been cut, or the end: 1 when the whole file is cut,
+    // 0 when more is to come, -1 on a read error, a failed hash or an abort.
+    int step(int64_t bytes, vnt_chunk_callback callback, void *user_data);
+};
+
 #endif

@@ -95,6 +95,10 @@ lumo_folder_handle lumo_open_folder_beneath(const char *base_folder, const char 
 FILE *lumo_open_fresh_file_in(lumo_folder_handle folder, const char *leaf);
 FILE *lumo_open_continued_file_in(lumo_folder_handle folder, const char *leaf, int64_t size);
 int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf);
+// Opens the regular file leaf in the held folder for reading ("rb"), never through a link (Linux
+// O_NOFOLLOW; Windows FILE_FLAG_OPEN_REPARSE_POINT and no reparse point), with its size. Null with
+// errno set otherwise (ESPIPE for a folder, a link or another kind of file).
+FILE *lumo_open_regular_file_in(lumo_folder_handle folder, const char *leaf, int64_t *size);
 
 // Moves the file from_leaf in the held folder from_folder into the held folder under the name
 // leaf, replacing a file there, as lumo_rename_replacing does (on Windows its data is flushed to

@@ -149,6 +149,24 @@ FILE *lumo_open_continued_file_in(lumo_folder_handle folder, const char *leaf, i
 
 FILE *lumo_open_continued_file(const char *path, int64_t size) { return lumo_open_continued_file_in(-1, path, size); }
 
+FILE *lumo_open_regular_file_in(lumo_folder_handle folder, const char *leaf, int64_t *size)
+{
+    int fd = openat(at_folder(folder), leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    *size = info.st_size;
+    FILE *stream = fdopen(fd, "rb");
+    if (!stream)
+        close(fd);
+    return stream;
+}
+
 int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf) { return unlinkat(at_folder(folder), leaf, 0); }
 
 // The folder at path below base, resolved by the kernel without leaving base at any point.

@@ -292,6 +292,28 @@ FILE *lumo_open_continued_file_in(lumo_folder_handle folder, const char *leaf, i
 
 FILE *lumo_open_continued_file(const char *path, int64_t size) { return lumo_open_continued_file_in(-1, path, size); }
 
+FILE *lumo_open_regular_file_in(lumo_folder_handle folder, const char *leaf, int64_t *size)
+{
+    std::wstring wide;
+    if (!path_of(folder, leaf, &wide))
+        return nullptr;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fail_with_last_error();
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD not_a_plain_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & not_a_plain_file)) {
+        CloseHandle(file);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    *size = static_cast<int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    return stream_over(file, _O_RDONLY, "rb");
+}
+
 int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf)
 {
     std::wstring wide;

@@ -6,14 +6,17 @@ would have to purge (--changes-from). The updater shown is the build's program t
 file against its SHA-256 in the list (FERNWHEEL_VERIFY_FILES, as for any game served through a
 cache). Then, with the updater built with the release key that
 FERNWHEEL_DEMO_KEY_DIR holds: publishes the release signed, verifies it, updates a new
-installation, and shows a file changed on the server after signing being refused. Everything
-started is stopped and the work folder removed.
+installation, and shows a file changed on the server after signing being refused. Last, an updater
+built with delta updates (FERNWHEEL_DELTA) installs a release with a 24 MiB pack file, which is
+then changed in three places and published with --chunks: the second update fetches only the
+changed chunks. Everything started is stopped and the work folder removed.
 
 With FERNWHEEL_DEMO_WINDOWS set (scripts/demo.sh --windows), the updaters are the 32-bit Windows
 programs of build-win-i686/ and build-win-i686-signed/, run under wine, whose server runs inside
 the private network namespace; their "\r\n" line ends are shown as "\n"."""
 
 import os
+import re
 import sys
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -24,10 +27,12 @@ BUILD_DIR = os.environ.get("FERNWHEEL_BINARY_DIR", os.path.join(SOURCE_DIR, "bui
 UPDATER = os.path.join(BUILD_DIR, "tests", "e2e", "fernwheel-updater-verify")
 PUBLISH = os.path.join(BUILD_DIR, "tools", "fernwheel-publish")
 SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-signed", "app", "fernwheel-updater")
+DELTA_UPDATER = os.path.join(BUILD_DIR, "tests", "e2e", "fernwheel-updater-delta")
 KEY_DIR = os.environ.get("FERNWHEEL_DEMO_KEY_DIR")
 WINDOWS = bool(os.environ.get("FERNWHEEL_DEMO_WINDOWS"))
 if WINDOWS:
     UPDATER = os.path.join(SOURCE_DIR, "build-win-i686", "tests", "e2e", "fernwheel-updater-verify.exe")
+    DELTA_UPDATER = os.path.join(SOURCE_DIR, "build-win-i686", "tests", "e2e", "fernwheel-updater-delta.exe")
     SIGNED_UPDATER = os.path.join(SOURCE_DIR, "build-win-i686-signed", "app", "fernwheel-updater.exe")
     os.environ["FERNWHEEL_WINEPREFIX"] = os.path.join(SOURCE_DIR, "build-win-i686", "e2e-wine-prefix")
 WINE_RUN = os.path.join(SOURCE_DIR, "cmake", "wine-run.sh")
@@ -101,6 +106,7 @@ def main():
             sys.stdout.write(manifest.read())
         if KEY_DIR:
             signed_release(work, release)
+        delta_release(work)
 
 
 def signed_release(work, release):
@@ -125,6 +131,43 @@ def signed_release(work, release):
     shell_line("cat install-signed/update_release.lst")
     with open(os.path.join(install, "update_release.lst")) as record:
         sys.stdout.write(record.read())
+
+
+def changed_in_places(data, places):
+    """data with 4 KiB overwritten at each place."""
+    data = bytearray(data)
+    for at in places:
+        data[at:at + 4096] = harness.sample_bytes(4096, "patch %d" % at)
+    return bytes(data)
+
+
+def delta_release(work):
+    """A big pack file installed whole, changed in three places, published with its chunk list and
+    patched by an updater built with delta updates."""
+    print("\n== An updater built with -DFERNWHEEL_DELTA=ON and a release published with --chunks", flush=True)
+    release = os.path.join(work, "www-delta", "vantro")
+    pack = os.path.join(release, "data", "world.pak")
+    write(pack, harness.sample_bytes(24 << 20, "world"))
+    write(os.path.join(release, "changelog.txt"), b"Vantro 0.9.3\n- bigger world\n")
+    install = os.path.join(work, "install-delta")
+    write(os.path.join(install, "update_manifest.lst"), b"")
+    publish(release, "--chunks", shown="--chunks ")
+    with harness.Nginx(os.path.join(work, "www-delta"), os.path.join(work, "nginx-delta")) as server:
+        update(install, DELTA_UPDATER, "fernwheel-updater-delta")
+        shell_line("# three 4 KiB edits in www/vantro/data/world.pak (24 MiB)")
+        with open(pack, "rb") as old:
+            write(pack, changed_in_places(old.read(), (3 << 20, 11 << 20, 20 << 20)))
+        publish(release, "--chunks", shown="--chunks ")
+        before = len(server.access_log())
+        update(install, DELTA_UPDATER, "fernwheel-updater-delta")
+        sent = sum(int(size) for size in body_sizes(server.access_log()[before:]))
+        print("\n(nginx sent %d body bytes for this update: the list, the chunk list and the ranges)" % sent,
+              flush=True)
+
+
+def body_sizes(log):
+    """The body sizes of an nginx access log's lines."""
+    return re.findall(r'" [0-9]{3} ([0-9]+) ', log)
 
 
 if __name__ == "__main__":

@@ -19,11 +19,14 @@ bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # The updater shown checks every file against the list (FERNWHEEL_VERIFY_FILES=ON), as a game served
 # through a cache should; the build's test tree defines it beside the default program.
-cmake --build build -j "$(nproc)" --target fernwheel-updater-verify fernwheel-publish >/dev/null
+# The last part shows delta updates with the test tree's program built with them (FERNWHEEL_DELTA).
+cmake --build build -j "$(nproc)" --target fernwheel-updater-verify fernwheel-updater-delta fernwheel-publish \
+  >/dev/null
 if [ -n "$windows" ]; then
   cmake --no-warn-unused-cli -S . -B build-win-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-win-i686 -j "$(nproc)" --target fernwheel-updater-verify >/dev/null 2>build-win-i686.log \
+  cmake --build build-win-i686 -j "$(nproc)" --target fernwheel-updater-verify fernwheel-updater-delta \
+    >/dev/null 2>build-win-i686.log \
     || { cat build-win-i686.log >&2; exit 1; }
 fi
 

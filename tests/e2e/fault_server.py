@@ -42,8 +42,9 @@ key "*" applies to every path without its own entry. A fault object holds:
   "ranges"   true: a request with "Range: bytes=N-" gets "206 Partial Content" with
              "Content-Range: bytes N-LAST/TOTAL" and the bytes from N, unless its "If-Range:"
              differs from both validators (then the whole file with 200); N beyond the end
-             gets 416. The cut of "truncate" and "reset" counts bytes of that body;
-  "range_shift"    with "ranges": the 206 is for the bytes from N + this instead;
+             gets 416. "Range: bytes=N-M" gets the bytes N to M (M cut at the end) the same
+             way. The cut of "truncate" and "reset" counts bytes of that body;
+  "range_shift"    with "ranges": the 206 is for the bytes from N + this instead (to M + this);
   "range_total"    with "ranges": the 206 claims this total;
   "content_range"  with "ranges": this text as the Content-Range value (bytes from N);
   "ignore_if_range" with "ranges": a range is answered with 206 whatever If-Range says.
@@ -86,6 +87,7 @@ import http
 import io
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -177,19 +179,20 @@ def request_header(raw, name):
     return value
 
 
-def wanted_range_start(fault, raw):
-    """The N of a "Range: bytes=N-" the server is to honour for this request, or None."""
+def wanted_range(fault, raw):
+    """(N, M) of a "Range: bytes=N-M" (M None for "bytes=N-") the server is to honour for this
+    request, or None."""
     if not fault.get("ranges"):
         return None
     value = request_header(raw, b"range")
-    if not value or not value.startswith("bytes=") or not value.endswith("-") \
-            or not value[6:-1].isdigit():
+    match = re.fullmatch(r"bytes=([0-9]+)-([0-9]*)", value or "")
+    if not match:
         return None
     if_range = request_header(raw, b"if-range")
     validators = (fault.get("etag"), fault.get("last_modified"))
     if if_range is not None and if_range not in validators and not fault.get("ignore_if_range"):
         return None
-    return int(value[6:-1])
+    return int(match.group(1)), int(match.group(2)) if match.group(2) else None
 
 
 class SequencedFaults:
@@ -302,18 +305,22 @@ def validator_lines(fault):
     return lines
 
 
-def send_range(conn, fault, body, start):
-    """A 206 (or a 416) for the bytes of body from start on, as the fault shapes it."""
+def send_range(conn, fault, body, wanted):
+    """A 206 (or a 416) for the wanted (first, last) bytes of body (last None: to the end), as the
+    fault shapes it."""
+    start, last = wanted
     total = body_length(body)
     if start >= total:
         conn.sendall(header_block(fault, 416, ["Content-Range: bytes */%d" % total,
                                                "Content-Length: 0"]))
         close_orderly(conn)
         return
-    start = min(total - 1, max(0, start + int(fault.get("range_shift", 0))))
+    shift = int(fault.get("range_shift", 0))
+    start = min(total - 1, max(0, start + shift))
+    last = total - 1 if last is None else min(total - 1, max(start, last + shift))
     claimed = fault.get("content_range",
-                        "bytes %d-%d/%d" % (start, total - 1, fault.get("range_total", total)))
-    length = total - start
+                        "bytes %d-%d/%d" % (start, last, fault.get("range_total", total)))
+    length = last + 1 - start
     conn.sendall(header_block(fault, 206, ["Content-Range: " + claimed,
                                            "Content-Length: %d" % length]))
     send_body(conn, fault, body, start, length)
@@ -368,11 +375,11 @@ def send_dripping(conn, data, piece, interval):
         time.sleep(interval)
 
 
-def send_response(conn, fault, body, status, range_start=None):
+def send_response(conn, fault, body, status, wanted=None):
     kind = fault.get("fault", "ok")
     length = body_length(body)
-    if range_start is not None and status == 200 and kind in ("ok", "truncate", "reset"):
-        send_range(conn, fault, body, range_start)
+    if wanted is not None and status == 200 and kind in ("ok", "truncate", "reset"):
+        send_range(conn, fault, body, wanted)
         return
     if kind == "drip":
         data = header_block(fault, status, ["Content-Length: %d" % length]) + body.read()
@@ -500,7 +507,7 @@ def serve_request(conn, name, config, deadline):
             body = io.BytesIO(text.encode("utf-8"))
         with body:
             conn.settimeout(SEND_TIMEOUT)
-            send_response(conn, fault, body, status, wanted_range_start(fault, raw))
+            send_response(conn, fault, body, status, wanted_range(fault, raw))
         return fault
     except OSError as error:
         print("connection %s: %s" % (name, error), file=sys.stderr, flush=True)

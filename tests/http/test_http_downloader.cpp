@@ -777,6 +777,61 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
     }
 }
 
+// A bounded range, bytes 4 to 7 of a file of 10 in data-callback mode: only exactly that piece
+// of a file of that size is taken; anything else fails the request as a whole.
+TEST(HttpDownloader, BoundedRangeOnlyFromExactlyThatPiece)
+{
+    struct {
+        const char *name;
+        scripted_reply reply;
+        int result;
+        const char *data; // delivered to the callback
+        lumo_download_failure failure;
+    } cases[] = {
+        {"exact piece", reply_with(partial("bytes 4-7/10", "4567")), 1, "4567", LUMO_DOWNLOAD_SUCCEEDED},
+        {"whole file", reply_with(http_response("0123456789")), 0, "", LUMO_DOWNLOAD_BAD_RANGE},
+        {"another start", reply_with(partial("bytes 3-7/10", "34567")), 0, "", LUMO_DOWNLOAD_BAD_RANGE},
+        {"another end", reply_with(partial("bytes 4-9/10", "456789")), 0, "", LUMO_DOWNLOAD_BAD_RANGE},
+        {"another total", reply_with(partial("bytes 4-7/11", "4567")), 0, "", LUMO_DOWNLOAD_BAD_RANGE},
+        {"unknown total", reply_with(partial("bytes 4-7/*", "4567")), 0, "", LUMO_DOWNLOAD_BAD_RANGE},
+        {"several ranges", reply_with(partial(nullptr, "--b\r\nContent-Range: bytes 4-7/10\r\n\r\n4567\r\n--b--",
+                                              "Content-Type: multipart/byteranges; boundary=b\r\n")),
+         0, "", LUMO_DOWNLOAD_BAD_RANGE},
+        {"not satisfiable", reply_with("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n"), 0, "",
+         LUMO_DOWNLOAD_BAD_RANGE},
+        {"cut in the middle", with_end(partial("bytes 4-7/10", "4567").substr(0, partial("bytes 4-7/10", "").size() + 2),
+                                       scripted_reply::close_orderly),
+         0, "45", LUMO_DOWNLOAD_CUT_SHORT},
+        {"longer body", reply_with("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-7/10\r\nContent-Length: "
+                                   "6\r\n\r\n456789"),
+         0, "", LUMO_DOWNLOAD_MALFORMED},
+        {"shorter body", reply_with("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 4-7/10\r\nContent-Length: "
+                                    "2\r\n\r\n45"),
+         0, "45", LUMO_DOWNLOAD_MALFORMED},
+    };
+    for (const auto &c : cases) {
+        test_http_server server([&](const std::string &) { return c.reply; });
+        lumo_http_downloader downloader;
+        progress_log log;
+        downloader.data_callback = record_data;
+        downloader.callback_user_data = &log;
+        downloader.required_body_size = 10;
+        downloader.range_start = 4;
+        downloader.range_end = 7;
+        downloader.set_connection("127.0.0.1", server.port, 0);
+        mask_guard guard;
+        lumo_log_set_mask(0);
+        EXPECT_EQ(c.result, downloader.download("127.0.0.1", "/f")) << c.name;
+        EXPECT_EQ(c.data, log.data) << c.name;
+        EXPECT_EQ(c.failure, downloader.failure) << c.name;
+        ASSERT_EQ(1u, server.requests().size());
+        EXPECT_EQ("GET /f HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=4-7\r\nContent-Length: 0\r\nAccept-Encoding: "
+                  "identity\r\nConnection: close\r\n\r\n",
+                  server.requests()[0])
+            << c.name;
+    }
+}
+
 const char STAMP[] = "Tue, 02 Jan 2024 03:04:05 GMT";
 // 300 characters: an entity tag longer than the 255 the parser keeps.
 #define LONG_TAG_TEXT                                                                                                  \

@@ -45,6 +45,32 @@ TEST(HttpRequest, DownloaderGetByteForByte)
         EXPECT_EQ(downloader_request("updates.example.net", c.path), downloader_text(c.target)) << c.target;
 }
 
+TEST(HttpRequest, BoundedRangeAsksForOnePieceWithoutIfRange)
+{
+    struct {
+        int32_t range_start;
+        int32_t range_end;
+        const char *range_line;
+    } cases[] = {
+        {0, 65535, "Range: bytes=0-65535\r\n"},
+        {8388608, 8454143, "Range: bytes=8388608-8454143\r\n"},
+        {2147418112, 2147483646, "Range: bytes=2147418112-2147483646\r\n"},
+        {5, -1, "Range: bytes=5-\r\nIf-Range: \"v1\"\r\n"}, // unbounded: the continuation as before
+    };
+    for (const auto &c : cases) {
+        lumo_http_data_processor_oline processor;
+        processor.want_close = 1;
+        processor.range_start = c.range_start;
+        processor.range_end = c.range_end;
+        strcpy(processor.if_range, "\"v1\"");
+        ASSERT_EQ(processor.start_http_GET("updates.example.net", "/files/big.pak"), 1);
+        EXPECT_EQ(drain_output(processor),
+                  std::string("GET /files/big.pak HTTP/1.1\r\nHost: updates.example.net\r\n") + c.range_line +
+                      "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n")
+            << c.range_start << "-" << c.range_end;
+    }
+}
+
 TEST(HttpRequest, KeepAliveTakesThePlaceOfClose)
 {
     struct {
