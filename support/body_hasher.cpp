@@ -20,9 +20,12 @@ lumo_hashing_worker::~lumo_hashing_worker()
     delete[] buffers;
 }
 
+// Under the monitor, so that hashers on several threads may share the worker.
 int lumo_hashing_worker::start()
 {
-    if (!unusable && !buffers && monitor.ready()) {
+    if (thread.handle)
+        return 1;
+    if (!unusable) {
         buffers = new (std::nothrow) uint8_t[static_cast<size_t>(LUMO_HASH_PIECE_SIZE) * LUMO_HASH_QUEUE_PIECES];
         if (buffers && thread.start(run, this))
             return 1;
@@ -35,7 +38,12 @@ int lumo_hashing_worker::start()
 
 int lumo_hashing_worker::hand_over(lumo_body_hasher *owner, const uint8_t *bytes, size_t length)
 {
-    if (!thread.handle && !start())
+    if (!monitor.ready())
+        return 0;
+    monitor.enter();
+    int started = start();
+    monitor.leave();
+    if (!started)
         return 0;
     while (length > 0) {
         size_t piece = length < static_cast<size_t>(LUMO_HASH_PIECE_SIZE) ? length : LUMO_HASH_PIECE_SIZE;

@@ -10,7 +10,8 @@
 //
 // begin, finish and the destructor first wait until none of the hasher's own pieces is queued,
 // so a message begun again never takes a byte of the one before, and a hasher may go once it
-// has said so. Only the owner's thread calls a hasher's functions.
+// has said so. Only one thread calls a given hasher's functions; hashers on several threads may
+// share one worker.
 //
 //     lumo_body_hasher hasher;        // hasher.worker = &worker to hash beside the receiver
 //     hasher.begin();
@@ -60,7 +61,7 @@ public:
     void wait_for(const lumo_body_hasher *owner);
 
 private:
-    int start();
+    int start(); // held: the thread running, else started now; 1, or 0 when it cannot be
     void queue_piece(lumo_body_hasher *owner, const uint8_t *bytes, size_t length);
     static void run(void *worker);
 };
