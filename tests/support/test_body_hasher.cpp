@@ -34,6 +34,14 @@ void add_in_pieces(lumo_body_hasher *hasher, const std::string &bytes, size_t pi
         ASSERT_EQ(1, hasher->add(bytes.data() + at, std::min(piece, bytes.size() - at)));
 }
 
+// Begins a message on the worker (none: on this thread) and adds the bytes in pieces.
+void begin_with(lumo_body_hasher *hasher, lumo_hashing_worker *worker, const std::string &bytes, size_t piece)
+{
+    hasher->worker = worker;
+    ASSERT_EQ(1, hasher->begin());
+    add_in_pieces(hasher, bytes, piece);
+}
+
 std::string finished(lumo_body_hasher *hasher)
 {
     uint8_t digest[LUMO_SHA256_SIZE];
@@ -69,9 +77,7 @@ TEST(BodyHasher, DigestIsTheOneThreadDigestForEveryPieceSize)
     for (int beside = 0; beside < 2; beside++) {
         for (size_t piece : piece_sizes) {
             lumo_body_hasher hasher;
-            hasher.worker = beside ? &worker : nullptr;
-            ASSERT_EQ(1, hasher.begin());
-            add_in_pieces(&hasher, bytes, piece);
+            begin_with(&hasher, beside ? &worker : nullptr, bytes, piece);
             EXPECT_EQ(expected, finished(&hasher)) << "piece " << piece << " beside " << beside;
         }
     }
@@ -117,9 +123,7 @@ TEST(BodyHasher, ContinuedMessageAddsToTheKeptBytes)
     const std::string bytes = sample(3 * 1024 * 1024);
     lumo_hashing_worker worker;
     lumo_body_hasher hasher;
-    hasher.worker = &worker;
-    ASSERT_EQ(1, hasher.begin());
-    add_in_pieces(&hasher, bytes.substr(0, 1500000), 65536);
+    begin_with(&hasher, &worker, bytes.substr(0, 1500000), 65536);
     hasher.settle();
     EXPECT_EQ(0, hasher.pending);
     add_in_pieces(&hasher, bytes.substr(1500000), 65536);
@@ -135,15 +139,11 @@ TEST(BodyHasher, AbandonedMessageLeavesNothingQueued)
     for (size_t piece : piece_sizes) {
         {
             lumo_body_hasher abandoned;
-            abandoned.worker = &worker;
-            ASSERT_EQ(1, abandoned.begin());
-            add_in_pieces(&abandoned, bytes, piece);
+            begin_with(&abandoned, &worker, bytes, piece);
         }
         EXPECT_EQ(0, worker.queued) << "piece " << piece;
         lumo_body_hasher next;
-        next.worker = &worker;
-        ASSERT_EQ(1, next.begin());
-        add_in_pieces(&next, bytes, piece);
+        begin_with(&next, &worker, bytes, piece);
         EXPECT_EQ(sha256_of(bytes), finished(&next)) << "piece " << piece;
     }
 }
@@ -155,9 +155,7 @@ TEST(BodyHasher, WorkerEndsAfterItsQueue)
     lumo_body_hasher hasher;
     {
         lumo_hashing_worker worker;
-        hasher.worker = &worker;
-        ASSERT_EQ(1, hasher.begin());
-        add_in_pieces(&hasher, bytes, 65536);
+        begin_with(&hasher, &worker, bytes, 65536);
     }
     EXPECT_EQ(0, hasher.pending);
     hasher.worker = nullptr;
