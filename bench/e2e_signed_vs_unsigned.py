@@ -59,7 +59,7 @@ def publish_large(args, release):
 def case_large(args, work, release, label="one %d MiB file (s)"):
     name = LARGE
     times = {}
-    for program in ("unsigned", "signed") * 2:  # each twice, alternating; the faster run counts
+    for program in ("unsigned", "signed") * args.large_repeat:  # alternating; the fastest run counts
         install = os.path.join(work, "install-large")
         seconds = run_updater(harness.program_command(getattr(args, program)), install)
         check_same(release, install, [name])
@@ -92,6 +92,7 @@ def main():
     parser.add_argument("--root-path", default="/vantro")
     parser.add_argument("--list-name", default="update_list.gz")
     parser.add_argument("--large-mib", type=int, default=1024)
+    parser.add_argument("--large-repeat", type=int, default=2, help="runs of each program on the large file")
     parser.add_argument("--limit-rate", help="also time the large file at this nginx limit_rate, e.g. 125m")
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--repeat", type=int, default=15)

@@ -4,7 +4,8 @@
 #include <new>
 
 lumo_hashing_worker::lumo_hashing_worker()
-    : monitor(), thread(), buffers(nullptr), pieces(), first(0), queued(0), unusable(0), stopping(0)
+    : monitor(), thread(), buffers(nullptr), pieces(), first(0), queued(0), room_waiters(0), settle_waiters(0),
+      unusable(0), stopping(0)
 {
 }
 
@@ -66,22 +67,32 @@ void lumo_hashing_worker::queue_piece(lumo_body_hasher *owner, const uint8_t *by
         monitor.leave();
         return;
     }
-    while (queued == LUMO_HASH_QUEUE_PIECES)
-        monitor.wait();
+    // A full ring is left to drain by half, so that the two threads do not wake each other for
+    // every piece.
+    if (queued == LUMO_HASH_QUEUE_PIECES) {
+        room_waiters++;
+        while (queued > LUMO_HASH_QUEUE_PIECES / 2)
+            monitor.wait();
+        room_waiters--;
+    }
     int32_t next = (first + queued) % LUMO_HASH_QUEUE_PIECES;
     memcpy(buffers + static_cast<size_t>(next) * LUMO_HASH_PIECE_SIZE, bytes, length);
     pieces[next] = lumo_hash_piece{owner, length};
     queued++;
     owner->pending++;
-    monitor.wake_all();
+    // The thread waits only for an empty ring.
+    if (queued == 1)
+        monitor.wake_all();
     monitor.leave();
 }
 
 void lumo_hashing_worker::wait_for(const lumo_body_hasher *owner)
 {
     monitor.enter();
+    settle_waiters++;
     while (owner->pending > 0)
         monitor.wait();
+    settle_waiters--;
     monitor.leave();
 }
 
@@ -105,7 +116,9 @@ void lumo_hashing_worker::run(void *user_data)
         piece.owner->pending--;
         self->first = (self->first + 1) % LUMO_HASH_QUEUE_PIECES;
         self->queued--;
-        self->monitor.wake_all();
+        if ((self->room_waiters > 0 && self->queued <= LUMO_HASH_QUEUE_PIECES / 2) ||
+            (self->settle_waiters > 0 && piece.owner->pending == 0))
+            self->monitor.wake_all();
     }
     self->monitor.leave();
 }

@@ -4,8 +4,8 @@
 // A lumo_hashing_worker is that second thread with a bounded queue of LUMO_HASH_QUEUE_PIECES
 // buffers of LUMO_HASH_PIECE_SIZE bytes (the downloader's read size), shared by every hasher that
 // names it. A hasher hands it copies of the pieces once its message has grown past
-// LUMO_HASH_INLINE_BYTES (smaller files never wait for another thread), and blocks only while the
-// queue is full. The thread and its buffers are made at the first piece handed over and go when
+// LUMO_HASH_INLINE_BYTES (smaller files never wait for another thread), and blocks only when the
+// queue is full, until half of it is hashed. The thread and its buffers are made at the first piece handed over and go when
 // the worker is destroyed; if they cannot be made, every hasher hashes on its own thread.
 //
 // begin, finish and the destructor first wait until none of the hasher's own pieces is queued,
@@ -45,6 +45,8 @@ public:
     lumo_hash_piece pieces[LUMO_HASH_QUEUE_PIECES]; // a ring: the oldest first, being hashed
     int32_t first;       // ring index of the oldest queued piece
     int32_t queued;      // pieces in the ring, the one being hashed included
+    int32_t room_waiters;   // hashers waiting for the ring to drain
+    int32_t settle_waiters; // hashers waiting for their pieces to be hashed
     int32_t unusable;    // the thread or its buffers could not be made
     int32_t stopping;    // the thread ends once the ring is empty
 
