@@ -19,6 +19,10 @@ The build makes such a pair (the test keys of tests/keys):
 
     sudo python3 bench/e2e_signed_vs_unsigned.py --unsigned build/app/fernwheel-updater \\
         --signed build/tests/e2e/fernwheel-updater-signed --root-path /vantro
+
+A Windows build's pair (".exe") runs under wine, with the prefix of the harness
+(FERNWHEEL_BINARY_DIR/e2e-wine-prefix, whose server this script starts and stops). --cases large
+times the large file only.
 """
 
 import argparse
@@ -55,9 +59,9 @@ def publish_large(args, release):
 def case_large(args, work, release, label="one %d MiB file (s)"):
     name = LARGE
     times = {}
-    for program in ("unsigned", "signed") * 2:  # each twice, alternating; the faster run counts
+    for program in ("unsigned", "signed") * args.large_repeat:  # alternating; the fastest run counts
         install = os.path.join(work, "install-large")
-        seconds = run_updater([getattr(args, program)], install)
+        seconds = run_updater(harness.program_command(getattr(args, program)), install)
         check_same(release, install, [name])
         shutil.rmtree(install)
         times[program] = min(times.get(program, seconds), seconds)
@@ -74,7 +78,7 @@ def case_no_change(args, work, release):
     times = {"unsigned": [], "signed": []}
     for _ in range(args.repeat):
         for label in ("unsigned", "signed"):
-            times[label].append(run_updater([getattr(args, label)], install, entries))
+            times[label].append(run_updater(harness.program_command(getattr(args, label)), install, entries))
     return ("no-change run, %d entries (ms)" % args.entries,
             min(times["unsigned"]) * 1000, min(times["signed"]) * 1000)
 
@@ -88,16 +92,21 @@ def main():
     parser.add_argument("--root-path", default="/vantro")
     parser.add_argument("--list-name", default="update_list.gz")
     parser.add_argument("--large-mib", type=int, default=1024)
+    parser.add_argument("--large-repeat", type=int, default=2, help="runs of each program on the large file")
     parser.add_argument("--limit-rate", help="also time the large file at this nginx limit_rate, e.g. 125m")
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--work-base", default="/var/tmp", help="where the temporary folder goes")
+    parser.add_argument("--cases", choices=("all", "large"), default="all")
     args = parser.parse_args()
     args.unsigned = os.path.abspath(args.unsigned)
     args.signed = os.path.abspath(args.signed)
     harness.require_tool(harness.nginx.NGINX)
     harness.require_tool("openssl")
     harness.enter_private_network()
+    if harness.is_windows_program(args.unsigned) or harness.is_windows_program(args.signed):
+        os.environ["FERNWHEEL_WINEPREFIX"] = harness.wine_environment()["FERNWHEEL_WINEPREFIX"]
+        harness.start_wine()
     rows = []
     with harness.work_folder(args.work_base) as work:
         site = os.path.join(work, "site")
@@ -110,8 +119,9 @@ def main():
             with harness.Nginx(site, os.path.join(work, "nginx-limited"), limit_rate=args.limit_rate):
                 rows.append(case_large(args, work, release, "one %%d MiB file at %s/s (s)" % args.limit_rate))
         os.unlink(os.path.join(release, LARGE))
-        with harness.Nginx(site, os.path.join(work, "nginx-list")):
-            rows.append(case_no_change(args, work, release))
+        if args.cases == "all":
+            with harness.Nginx(site, os.path.join(work, "nginx-list")):
+                rows.append(case_no_change(args, work, release))
     print("%-36s %10s %10s %8s %10s" % ("case", "unsigned", "signed", "ratio", "added"))
     for label, unsigned, signed in rows:
         print("%-36s %10.3f %10.3f %8.3f %10.3f" % (label, unsigned, signed, signed / unsigned, signed - unsigned))

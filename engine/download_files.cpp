@@ -204,7 +204,7 @@ static int put_in_place(vnt_updater *updater, const char *name, const char *temp
 }
 
 // Whether the file just written has the SHA-256 its entry lists (of either letter case).
-static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_entry *entry)
+static int content_matches(lumo_body_hasher *hasher, const vnt_file_manifest_entry *entry)
 {
     uint8_t digest[LUMO_SHA256_SIZE];
     char digest_text[2 * LUMO_SHA256_SIZE + 1];
@@ -215,7 +215,7 @@ static int content_matches(lumo_sha256_hasher *hasher, const vnt_file_manifest_e
 }
 
 int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
-                             lumo_sha256_hasher *hasher)
+                             lumo_body_hasher *hasher)
 {
     return !updater->checks_content() || content_matches(hasher, entry);
 }
@@ -393,7 +393,7 @@ int vnt_updater::download_files(const char *host, const char *root_path, const l
 
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
                             const char *root_path, const char *name, int32_t size, const char *temporary,
-                            lumo_sha256_hasher *hasher)
+                            lumo_body_hasher *hasher)
 {
     downloader->stall_limit_ms = updater->download_stall_limit_ms;
     downloader->rate_window_ms = updater->download_stall_limit_ms;

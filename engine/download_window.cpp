@@ -121,7 +121,7 @@ vnt_download_window::vnt_download_window(vnt_updater *owner, const char *host_na
                                          const lumo_pointer_array *entries)
     : updater(owner), host(host_name), root_path(root), list(entries), slots(nullptr), slot_count(0),
       next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes),
-      patch_memory(0)
+      patch_memory(0), hashing()
 {
     slot_count = owner->parallel_downloads;
     if (slot_count < 1)
@@ -134,6 +134,9 @@ vnt_download_window::vnt_download_window(vnt_updater *owner, const char *host_na
         slot.window = this;
         slot.number = i;
         vnt_slot_temporary_file_name(&slot.temporary, owner->temporary_download_file, i);
+        // A run without release keys stays on one thread.
+        if (owner->release_key_count > 0)
+            slot.hasher.worker = &hashing;
     }
 }
 

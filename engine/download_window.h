@@ -96,7 +96,7 @@ struct vnt_download_slot {
     int32_t number;                 // 0 to parallel_downloads - 1
     lumo_string_buffer temporary;   // this slot's temporary file
     lumo_http_downloader downloader;
-    lumo_sha256_hasher hasher;      // the SHA-256 of the file, in a signed run
+    lumo_body_hasher hasher;        // the SHA-256 of the file, in a run that checks content
     vnt_kept_messages kept;
     const vnt_file_manifest_entry *entry;
     int32_t phase;         // vnt_slot_phase
@@ -136,6 +136,9 @@ public:
     vnt_download_slot *diverted; // the slot whose messages are kept while it works, or null
     double stale_received;  // received bytes of the last finished file that reported any
     int64_t patch_memory;   // the most memory the patches under way take together
+    // In a signed run the slots' large files are hashed on this second thread, beside the
+    // receiving; it outlives the slots, whose hashers hand it their pieces.
+    lumo_hashing_worker hashing;
 
     // Slots for updater->parallel_downloads (1 to 32) downloads, their temporary files named.
     vnt_download_window(vnt_updater *updater, const char *host, const char *root_path,
@@ -199,11 +202,11 @@ void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary
 // content the body's SHA-256 is taken in hasher as it is written.
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
                             const char *root_path, const char *name, int32_t size, const char *temporary,
-                            lumo_sha256_hasher *hasher);
+                            lumo_body_hasher *hasher);
 // Whether a whole downloaded file may be put in place: 1 in a run that does not check content,
 // else whether its SHA-256 (finished from hasher) is the one the entry lists.
 int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
-                             lumo_sha256_hasher *hasher);
+                             lumo_body_hasher *hasher);
 // Counts the entry's bytes as attempted and, when downloaded with the listed content
 // (content_is_listed, from vnt_file_content_matches), moves temporary into folder/leaf and records
 // the entry; a file of other content is deleted ("content does not match the list."). Reports as

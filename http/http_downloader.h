@@ -68,7 +68,7 @@
 #include "http/http_validators.h"
 #include "http/receive_rate_window.h"
 #include "net/tcp_socket.h"
-#include "platform/crypto.h"
+#include "support/body_hasher.h"
 #include "support/string_buffer.h"
 
 class lumo_http_data_processor_oline;
@@ -114,7 +114,7 @@ public:
     // When set, every body byte is added to it as it is delivered (in file mode: as it is written),
     // so that the body's SHA-256 needs no second read. The owner begins and finishes it; a file
     // that is written anew (a 200) begins it again, and a continued one adds to what it holds.
-    lumo_sha256_hasher *body_hasher;
+    lumo_body_hasher *body_hasher;
     int32_t response_accepted; // the current download accepted a 200 response
     int32_t response_complete; // ... and its body is complete
     int64_t last_activity_ms;  // clock of the last byte moved (or of the start)

@@ -330,6 +330,34 @@ class SignedReleases(ProgramTest):
         self.assertEqual(good, harness.read_bytes(os.path.join(self.setup.install, name)))
         self.assert_converges(103, release_signing.key_path("release_a.pem"), name)
 
+    def test_a_large_file_of_other_content_is_refused_whichever_piece_differs(self):
+        """Most of a large file is hashed beside the receiving: a byte changed in the part hashed
+        as it arrives, in the middle or in the very last piece is refused all the same."""
+        self.install_release()
+        name = "data/maps/forest.map"
+        good = self.setup.files[name]
+        size = (24 << 20) + 4321
+        release = 101
+        for what, at in (("first byte", 0), ("a middle byte", size // 2 + 1), ("last byte", size - 1)):
+            with self.subTest(what):
+                self.setup.release_number = release
+                listed = harness.sample_bytes(size, "large %d" % release)
+                self.setup.change(name, listed)
+                tampered = bytearray(listed)
+                tampered[at] ^= 1
+                self.setup.put(name, bytes(tampered))
+                self.assert_file_refused(name, NOT_LISTED_CONTENT)
+                self.assertEqual(good, harness.read_bytes(os.path.join(self.setup.install, name)))
+                self.assertEqual(b"%d\n" % release, record(self.setup.install))
+                release += 1
+        self.setup.change(name, harness.sample_bytes(size, "large listed"))
+        self.setup.release_number = release
+        self.setup.publish()
+        self.assert_run(self.setup.run(), ["One file to update.", "1/1 files successfully updated."] +
+                        CHANGELOG + WAIT, 0)
+        self.assertEqual(self.setup.files[name], harness.read_bytes(os.path.join(self.setup.install, name)))
+        self.assertEqual(b"%d\n" % release, record(self.setup.install))
+
     def test_a_file_body_longer_than_listed_never_grows_the_temporary_file_beyond_it(self):
         self.install_release()
         name = "vantro.exe"

@@ -156,6 +156,13 @@ class ContinuedSignedFile(ProgramTest):
                 self.check_cut(first_file, second_file, accepted, asked_again)
 
 
+class ContinuedLargeSignedFile(ContinuedSignedFile):
+    """The same cases with a file hashed mostly beside the receiving, cut in the middle of a read."""
+
+    SIZE = 24 * MIB + 4321
+    CUT = 9 * MIB + 777
+
+
 class SignatureFileRetries(ProgramTest):
     """The signature file is tried again like the list: a 503 and then a reset pass, a 503 that
     stays is named once no try is left."""

@@ -751,7 +751,7 @@ TEST(HttpDownloader, ContinuedFileOnlyFromAnAnswerThatContinuesIt)
         strcpy(downloader.range_validators.etag, "\"v1\"");
         downloader.keep_partial_output = 1;
         // The hash of the bytes the earlier download wrote, which a continued file adds to.
-        lumo_sha256_hasher hasher;
+        lumo_body_hasher hasher;
         ASSERT_EQ(1, hasher.begin());
         hasher.add(c.kept, strlen(c.kept));
         downloader.body_hasher = &hasher;
