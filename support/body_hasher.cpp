@@ -80,8 +80,9 @@ void lumo_hashing_worker::queue_piece(lumo_body_hasher *owner, const uint8_t *by
     pieces[next] = lumo_hash_piece{owner, length};
     queued++;
     owner->pending++;
-    // The thread waits only for an empty ring.
-    if (queued == 1)
+    // The thread, which waits for an empty ring only, is woken once half of it is full: it then
+    // hashes pieces in a row instead of going back to sleep after each one.
+    if (queued == LUMO_HASH_QUEUE_PIECES / 2)
         monitor.wake_all();
     monitor.leave();
 }
@@ -90,6 +91,9 @@ void lumo_hashing_worker::wait_for(const lumo_body_hasher *owner)
 {
     monitor.enter();
     settle_waiters++;
+    // The thread may be waiting for more before it starts on what is queued.
+    if (owner->pending > 0)
+        monitor.wake_all();
     while (owner->pending > 0)
         monitor.wait();
     settle_waiters--;

@@ -27,7 +27,7 @@
 #include "platform/worker_thread.h"
 
 const int32_t LUMO_HASH_PIECE_SIZE = 65536;
-const int32_t LUMO_HASH_QUEUE_PIECES = 8;
+const int32_t LUMO_HASH_QUEUE_PIECES = 16;
 const int64_t LUMO_HASH_INLINE_BYTES = 4 * LUMO_HASH_PIECE_SIZE;
 
 class lumo_body_hasher;
