@@ -118,7 +118,8 @@ static int slot_progress(void *user_data, int64_t received, int64_t expected)
 vnt_download_window::vnt_download_window(vnt_updater *owner, const char *host_name, const char *root,
                                          const lumo_pointer_array *entries)
     : updater(owner), host(host_name), root_path(root), list(entries), slots(nullptr), slot_count(0),
-      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes), hashing()
+      next_to_start(0), next_to_finish(0), diverted(nullptr), stale_received(owner->current_file_received_bytes),
+      hashing()
 {
     slot_count = owner->parallel_downloads;
     if (slot_count < 1)
