@@ -365,13 +365,14 @@ int vnt_file_patch::range_progress(void *user_data, int64_t, int64_t)
 }
 
 // A range that broke off for a passing reason is asked for again from the first chunk not yet
-// written, as a try; any other failure ends the patch.
+// written, as a try; any other failure ends the patch. Once every chunk of the range is in (each
+// checked by its SHA-256), how the answer ended after them does not matter: the patch goes on.
 int32_t vnt_file_patch::range_ended(int32_t result)
 {
     downloader->data_callback = nullptr;
     downloader->range_end = -1;
     downloader->range_start = 0;
-    if (result > 0 && next_chunk == span_end) {
+    if (next_chunk == span_end) {
         stage = VNT_PATCH_BUILD;
         return build();
     }

@@ -244,6 +244,28 @@ class DeltaUpdates(unittest.TestCase):
                 for request in requests:
                     self.assertNotRegex(request.decode("latin-1"), r"Range: bytes=[0-9]+-[0-9]*,")
 
+    def test_range_answer_that_ends_badly_after_its_chunks(self):
+        """The last range of the file arrives whole, but its answer claims more bytes than the range
+        and the connection then ends: every chunk of the range is in and checked, so the patch goes
+        on, with no further request (none beyond the file's last chunk)."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        new = OLD[:-5000] + harness.sample_bytes(1000, "tail edit") + OLD[-4000:]
+        release.publish_new(new)
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"ranges": True, "length_extra": 1000}, "*": {"ranges": True}})
+        result = release.run()
+        output = result.stdout.decode(errors="replace")
+        self.assertEqual(0, result.returncode, output)
+        self.assertEqual(new, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+        match = PATCHED.search(output)
+        self.assertIsNotNone(match, output)
+        ranges = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        self.assertEqual(1, len(ranges), ranges)
+        self.assertEqual(1, int(match.group(4)))
+        self.assertRegex(ranges[0].decode("latin-1"), r"\r\nRange: bytes=[0-9]+-%d\r\n" % (len(new) - 1))
+
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
         file's lines in list order, each big file patched on its own slot."""
