@@ -378,13 +378,17 @@ int32_t vnt_file_patch::range_ended(int32_t result)
     }
     if (bad_chunk)
         return fail("fetched chunk does not match its hash");
-    if (result > 0 || !lumo_download_failure_is_transient(downloader->failure, downloader->failure_status) ||
-        downloader->failure == LUMO_DOWNLOAD_BAD_RANGE || tries > updater->download_retries)
-        return fail(downloader->failure == LUMO_DOWNLOAD_BAD_RANGE ? "range not answered as asked"
-                                                                   : "range request failed");
+    // A status that says the server cannot answer for now (a 503) fails the range as a broken
+    // connection does; any other answer than the range asked for ends the patch.
+    lumo_download_failure failure = downloader->failure;
+    if (failure == LUMO_DOWNLOAD_BAD_RANGE &&
+        lumo_download_failure_is_transient(LUMO_DOWNLOAD_STATUS, downloader->failure_status))
+        failure = LUMO_DOWNLOAD_STATUS;
+    if (result > 0 || !lumo_download_failure_is_transient(failure, downloader->failure_status) ||
+        failure == LUMO_DOWNLOAD_BAD_RANGE || tries > updater->download_retries)
+        return fail(failure == LUMO_DOWNLOAD_BAD_RANGE ? "range not answered as asked" : "range request failed");
     int32_t delay_ms = lumo_retry_delay_ms(tries);
-    vnt_post_retry(updater, "range of file", entry->name, tries + 1, delay_ms, downloader->failure,
-                   downloader->failure_status);
+    vnt_post_retry(updater, "range of file", entry->name, tries + 1, delay_ms, failure, downloader->failure_status);
     next_try_ms = lumo_time_ms() + delay_ms;
     stage = VNT_PATCH_RESTING;
     return 0;

@@ -266,6 +266,28 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(1, int(match.group(4)))
         self.assertRegex(ranges[0].decode("latin-1"), r"\r\nRange: bytes=[0-9]+-%d\r\n" % (len(new) - 1))
 
+    def test_range_refused_for_a_passing_reason_is_a_failed_try(self):
+        """A range answered "503 Service Unavailable" failed for a passing reason, as a broken
+        connection does: with retries it is asked for again as a try and the patch completes;
+        without, the file is downloaded whole."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"sequence": [{"status": 503, "body": "busy"}, {"ranges": True}]},
+                                             "*": {"ranges": True}})
+        output = release.assert_installed(release.run())
+        requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        whole = [r for r in requests if b"\r\nRange:" not in r]
+        if RETRIES:
+            self.assertIn("Retrying range of file '%s' in 1 s (try 2 of 3): status 503." % BIG, output)
+            self.assertRegex(output, PATCHED)
+            self.assertEqual([], whole)
+        else:
+            self.assertIn(FALLBACK % "range request failed", output)
+            self.assertEqual(1, len(whole))
+
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
         file's lines in list order, each big file patched on its own slot."""
