@@ -288,6 +288,32 @@ class DeltaUpdates(unittest.TestCase):
             self.assertIn(FALLBACK % "range request failed", output)
             self.assertEqual(1, len(whole))
 
+    def test_stale_copy_of_a_replaced_file_is_never_installed(self):
+        """A cache that still serves the old bytes of the file (same size) under its address, with
+        the new list and chunk list: the ranges bring chunks of other bytes, and the whole download
+        that follows brings the old file. It is checked against the listed SHA-256 like the patch
+        would have been: refused, the installed file and the manifest stay as they were."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        new = bytearray(OLD)
+        for at in (1 * MIB, 5 * MIB):
+            new[at:at + 4096] = harness.sample_bytes(4096, "same size edit %d" % at)
+        release.publish_new(bytes(new))
+        release.write_chunk_list()
+        harness.write_bytes(os.path.join(release.setup.site, "stale", "big.pak"), OLD)
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"ranges": True, "file": "stale/big.pak"}, "*": {"ranges": True}})
+        result = release.run()
+        output = result.stdout.decode(errors="replace")
+        self.assertFalse(result.timed_out, result)
+        self.assertIn(FALLBACK % "fetched chunk does not match its hash", output)
+        self.assertIn("Unable to update file '%s' - content does not match the list." % BIG, output)
+        self.assertEqual(OLD, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+        self.assertNotIn(harness.hash_text(os.path.join(release.setup.release, BIG)),
+                         harness.read_bytes(os.path.join(release.setup.install, MANIFEST)).decode())
+        requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        self.assertEqual(1, len([r for r in requests if b"\r\nRange:" not in r]), requests)
+
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
         file's lines in list order, each big file patched on its own slot."""
