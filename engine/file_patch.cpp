@@ -17,6 +17,14 @@
 
 static const int32_t http_port = 80;
 
+// Orders chunks by SHA-256, then length: negative, 0 or positive as chunk comes before, with or
+// after the content of that hash and length.
+static int compare_chunk(const vnt_chunk &chunk, const uint8_t *sha256, int32_t length)
+{
+    int order = memcmp(chunk.sha256, sha256, LUMO_SHA256_SIZE);
+    return order != 0 ? order : (chunk.length > length) - (chunk.length < length);
+}
+
 vnt_patch_plan::vnt_patch_plan() : chunks(nullptr), count(0), source(nullptr), by_hash(nullptr) {}
 
 vnt_patch_plan::~vnt_patch_plan()
@@ -41,20 +49,22 @@ int vnt_patch_plan::start(const vnt_chunk *new_chunks, int32_t new_count)
     }
     const vnt_chunk *all = chunks;
     std::sort(by_hash, by_hash + count,
-              [all](int32_t a, int32_t b) { return memcmp(all[a].sha256, all[b].sha256, LUMO_SHA256_SIZE) < 0; });
+              [all](int32_t a, int32_t b) { return compare_chunk(all[a], all[b].sha256, all[b].length) < 0; });
     return 1;
 }
 
+// Every new chunk of that content and length takes it at its first offer, all of them at once: a
+// later offer of the same content finds the first of them served and stops there, so that a chunk
+// repeated through both versions costs one search per offer, not one step per equal chunk.
 void vnt_patch_plan::offer(int64_t offset, int32_t length, const uint8_t sha256[LUMO_SHA256_SIZE])
 {
     const vnt_chunk *all = chunks;
-    int32_t *first = std::lower_bound(by_hash, by_hash + count, sha256, [all](int32_t a, const uint8_t *hash) {
-        return memcmp(all[a].sha256, hash, LUMO_SHA256_SIZE) < 0;
+    int32_t *end = by_hash + count;
+    int32_t *first = std::lower_bound(by_hash, end, 0, [all, sha256, length](int32_t a, int) {
+        return compare_chunk(all[a], sha256, length) < 0;
     });
-    for (int32_t *at = first; at < by_hash + count && memcmp(chunks[*at].sha256, sha256, LUMO_SHA256_SIZE) == 0; at++) {
-        if (chunks[*at].length == length && source[*at] < 0)
-            source[*at] = offset;
-    }
+    for (int32_t *at = first; at < end && compare_chunk(chunks[*at], sha256, length) == 0 && source[*at] < 0; at++)
+        source[*at] = offset;
 }
 
 int32_t vnt_patch_plan::fetch_span(int32_t first) const
