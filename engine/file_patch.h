@@ -35,7 +35,7 @@ public:
     const vnt_chunk *chunks; // the new file's, count of them (not owned)
     int32_t count;
     int64_t *source;   // per chunk: its offset in the installed file, or -1: fetched
-    int32_t *by_hash;  // chunk numbers ordered by SHA-256
+    int32_t *by_hash;  // chunk numbers ordered by SHA-256, then length
 
     vnt_patch_plan();
     ~vnt_patch_plan();

@@ -244,6 +244,76 @@ class DeltaUpdates(unittest.TestCase):
                 for request in requests:
                     self.assertNotRegex(request.decode("latin-1"), r"Range: bytes=[0-9]+-[0-9]*,")
 
+    def test_range_answer_that_ends_badly_after_its_chunks(self):
+        """The last range of the file arrives whole, but its answer claims more bytes than the range
+        and the connection then ends: every chunk of the range is in and checked, so the patch goes
+        on, with no further request (none beyond the file's last chunk)."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        new = OLD[:-5000] + harness.sample_bytes(1000, "tail edit") + OLD[-4000:]
+        release.publish_new(new)
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"ranges": True, "length_extra": 1000}, "*": {"ranges": True}})
+        result = release.run()
+        output = result.stdout.decode(errors="replace")
+        self.assertEqual(0, result.returncode, output)
+        self.assertEqual(new, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+        match = PATCHED.search(output)
+        self.assertIsNotNone(match, output)
+        ranges = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        self.assertEqual(1, len(ranges), ranges)
+        self.assertEqual(1, int(match.group(4)))
+        self.assertRegex(ranges[0].decode("latin-1"), r"\r\nRange: bytes=[0-9]+-%d\r\n" % (len(new) - 1))
+
+    def test_range_refused_for_a_passing_reason_is_a_failed_try(self):
+        """A range answered "503 Service Unavailable" failed for a passing reason, as a broken
+        connection does: with retries it is asked for again as a try and the patch completes;
+        without, the file is downloaded whole."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"sequence": [{"status": 503, "body": "busy"}, {"ranges": True}]},
+                                             "*": {"ranges": True}})
+        output = release.assert_installed(release.run())
+        requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        whole = [r for r in requests if b"\r\nRange:" not in r]
+        if RETRIES:
+            self.assertIn("Retrying range of file '%s' in 1 s (try 2 of 3): status 503." % BIG, output)
+            self.assertRegex(output, PATCHED)
+            self.assertEqual([], whole)
+        else:
+            self.assertIn(FALLBACK % "range request failed", output)
+            self.assertEqual(1, len(whole))
+
+    def test_stale_copy_of_a_replaced_file_is_never_installed(self):
+        """A cache that still serves the old bytes of the file (same size) under its address, with
+        the new list and chunk list: the ranges bring chunks of other bytes, and the whole download
+        that follows brings the old file. It is checked against the listed SHA-256 like the patch
+        would have been: refused, the installed file and the manifest stay as they were."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        new = bytearray(OLD)
+        for at in (1 * MIB, 5 * MIB):
+            new[at:at + 4096] = harness.sample_bytes(4096, "same size edit %d" % at)
+        release.publish_new(bytes(new))
+        release.write_chunk_list()
+        harness.write_bytes(os.path.join(release.setup.site, "stale", "big.pak"), OLD)
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"ranges": True, "file": "stale/big.pak"}, "*": {"ranges": True}})
+        result = release.run()
+        output = result.stdout.decode(errors="replace")
+        self.assertFalse(result.timed_out, result)
+        self.assertIn(FALLBACK % "fetched chunk does not match its hash", output)
+        self.assertIn("Unable to update file '%s' - content does not match the list." % BIG, output)
+        self.assertEqual(OLD, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+        self.assertNotIn(harness.hash_text(os.path.join(release.setup.release, BIG)),
+                         harness.read_bytes(os.path.join(release.setup.install, MANIFEST)).decode())
+        requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        self.assertEqual(1, len([r for r in requests if b"\r\nRange:" not in r]), requests)
+
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
         file's lines in list order, each big file patched on its own slot."""
