@@ -142,7 +142,7 @@ class AgainstTheFaultServer(KeepAliveCase):
         # connection, without a message, and every file is installed as without reused connections.
         for trailing in ("garbage\r\n", "\r\n", "x"):
             with self.subTest(trailing=trailing):
-                faults = {ROOT + "/a.bin": {"trailing": trailing, "trailing_delay": 0.2}}
+                faults = {ROOT + "/a.bin": {"trailing": trailing, "trailing_delay": 1}}
                 connections = self.check({"keep_alive": 0}, 1, 2, faults=faults, file_requests=COUNT + 1)
                 # The connection ends with the request after the one for a.bin.
                 paths = [[r.split(b" ")[1] for r in c] for c in connections[1:]]
