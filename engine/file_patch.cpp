@@ -102,7 +102,7 @@ void vnt_patch_plan::totals(int64_t *reused, int64_t *fetched, int32_t *requests
 vnt_file_patch::vnt_file_patch()
     : updater(nullptr), downloader(nullptr), entry(nullptr), host(nullptr), root_path(nullptr), temporary(nullptr),
       progress_callback(nullptr), progress_user_data(nullptr), stage(VNT_PATCH_LIST), installed(nullptr),
-      output(nullptr), output_made(0), list_bytes(nullptr), list_length(0), list_capacity(0), list_limit(0), list(), plan(), chunk(nullptr),
+      installed_size(0), output(nullptr), output_made(0), list_bytes(nullptr), list_length(0), list_capacity(0), list_limit(0), list(), plan(), chunk(nullptr),
       chunk_filled(0), next_chunk(0), span_end(0), bad_chunk(0), hasher(), reused_bytes(0), fetched_bytes(0),
       planned_fetch(0), requests(0), tries(0), next_try_ms(0)
 {
@@ -148,7 +148,6 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
     temporary = temporary_file;
     if (!updater->delta_updates || entry->size < VNT_DELTA_MINIMUM_FILE_BYTES || !vnt_is_sha256_text(entry->hash))
         return 0;
-    int64_t installed_size = 0;
     installed = vnt_open_installed_file(updater, entry, &installed_size);
     if (!installed)
         return 0;
@@ -249,7 +248,7 @@ int32_t vnt_file_patch::list_fetched(int32_t result)
         return fail("bad chunk list");
     free(list_bytes);
     list_bytes = nullptr;
-    if (!plan.start(list.chunks, list.count) || !cutter.begin(installed))
+    if (!plan.start(list.chunks, list.count) || !cutter.begin(installed, installed_size))
         return fail("installed file unreadable");
     stage = VNT_PATCH_CUT;
     return cut();

@@ -66,6 +66,8 @@ these fault fields apply:
 
   "trailing"     text sent right after the answer, in the same piece, as if a further answer
                  followed unasked;
+  "trailing_delay"  with "trailing": the answer goes alone, and the text follows in a piece of
+                 its own this many seconds later (the client may have sent its next request);
   "idle_filler"  text sent every 5 ms while the connection waits for its next request (until the
                  client sends or goes, or --idle-close ends the wait).
 
@@ -443,6 +445,9 @@ def serve_kept_connection(conn, number, config, deadline):
         if not _session.open:
             return
         try:
+            if fault.get("trailing_delay"):
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+                time.sleep(fault["trailing_delay"])
             if fault.get("trailing"):
                 conn.sendall(fault["trailing"].encode("latin-1"))
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)

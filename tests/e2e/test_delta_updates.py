@@ -9,7 +9,8 @@ update_chunks/<SHA-256 of the file> beside the list. Every case ends with the ne
 byte for byte, or the file downloaded whole when the patch cannot be trusted: a missing, malformed
 or oversized chunk list, a server that answers a range with the whole file, another range or
 another total, a range cut short, chunks whose bytes are not the listed ones, a list that
-describes another file, an installed file that is a link or that changes while it is read. Each
+describes another file, an installed file that is a link, that changes while it is read or that
+grows on and on while it is read (the cut ends at the size it had when opened). Each
 such case costs the list, the ranges tried and one whole download at most.
 
 Besides: two big files and small ones in one run, a signed release published with --chunks, a
@@ -403,6 +404,40 @@ class DeltaUpdates(unittest.TestCase):
         output = output.decode(errors="replace")
         self.assertEqual(0, process.returncode, output)
         self.assertIn(FALLBACK % "installed file changed while read", output)
+        self.assertEqual(NEW, harness.read_bytes(installed))
+
+    def test_installed_file_growing_while_read(self):
+        """Another user makes the installed file grow on and on (by a GiB, sparse, every 0.1 s)
+        once the program has opened it: the cut ends at the size the file had then, and the
+        patch completes from the old chunks while the file still grows."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        chunk_list = ROOT + "/update_chunks/" + harness.hash_text(os.path.join(release.setup.release, BIG))
+        server = self.fault_server(release, {chunk_list: {"delay": 2}, "*": {"ranges": True}})
+        installed = os.path.join(release.setup.install, BIG)
+        # The old file itself grows, never the new one put in its place.
+        old_file = os.open(installed, os.O_WRONLY)
+        self.addCleanup(os.close, old_file)
+        process = subprocess.Popen(harness.program_command(PROGRAM, "-v"), cwd=release.setup.install,
+                                   env=release.setup.environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop_process, process)
+        self.addCleanup(process.stdout.close)
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        self.assertTrue(harness.wait_until(lambda: any(b"/update_chunks/" in r for r in server.requests()), 20))
+        size = len(OLD)
+        for _ in range(300):  # 30 s at most
+            size += 1 << 30
+            os.ftruncate(old_file, size)
+            if harness.wait_until(lambda: process.poll() is not None, 0.1):
+                break
+        self.assertIsNotNone(process.poll(), "still cutting a file of %d GiB" % (size >> 30))
+        output = process.stdout.read().decode(errors="replace")
+        self.assertEqual(0, process.returncode, output)
+        self.assertRegex(output, PATCHED)
         self.assertEqual(NEW, harness.read_bytes(installed))
 
     def test_killed_while_patching_leaves_the_old_file_whole(self):
