@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -151,6 +152,10 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
     installed = vnt_open_installed_file(updater, entry, &installed_size);
     if (!installed)
         return 0;
+    // No listed version ever reached 2 GiB, so nothing beyond is worth reading: a huge (sparse)
+    // installed file would otherwise be cut for hours.
+    if (installed_size > INT32_MAX)
+        installed_size = INT32_MAX;
     list_limit = vnt_chunk_list_size_limit(entry->size);
     lumo_string_buffer path;
     path.append(root_path).append("/").append(VNT_CHUNK_LIST_FOLDER).append("/");

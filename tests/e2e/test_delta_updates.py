@@ -25,6 +25,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -439,6 +440,21 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(0, process.returncode, output)
         self.assertRegex(output, PATCHED)
         self.assertEqual(NEW, harness.read_bytes(installed))
+
+    def test_huge_sparse_installed_file_is_read_only_as_far_as_a_listed_size_goes(self):
+        """Another user pads the installed file to 1 TiB (sparse, no disk used): the cut stops where
+        no listed version can reach (2 GiB) and the patch completes from the old chunks in front."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        installed = os.path.join(release.setup.install, BIG)
+        os.truncate(installed, 1 << 40)
+        self.fault_server(release, {"*": {"ranges": True}})
+        started = time.monotonic()
+        output = release.assert_installed(release.run())
+        self.assertLess(time.monotonic() - started, 120, output)
+        self.assertRegex(output, PATCHED)
 
     def test_killed_while_patching_leaves_the_old_file_whole(self):
         """A run killed (SIGKILL) while a range is under way leaves the installed file as it was;
