@@ -253,6 +253,9 @@ int vnt_download_window::begin_patch(vnt_download_slot *slot)
 {
     patch_memory += slot->patch_memory;
     slot->patch = new vnt_file_patch;
+    // A patch hashes every byte twice (each chunk, and the whole file): on two cores the second
+    // pass goes beside the first, keys or not.
+    slot->patch->hasher.worker = &hashing;
     slot->patch->progress_callback = slot_progress;
     slot->patch->progress_user_data = slot;
     slot->phase = VNT_SLOT_RUNNING;

@@ -21,6 +21,7 @@
 #include "manifest/chunk_list.h"
 #include "manifest/file_chunks.h"
 #include "platform/crypto.h"
+#include "support/body_hasher.h"
 
 // Held chunks between two that are fetched are fetched too, in the same request, when together
 // they are shorter than this: a request costs more than that many bytes.
@@ -102,7 +103,9 @@ public:
     int32_t next_chunk;    // the first chunk not yet written
     int32_t span_end;      // the chunk after the last one the range under way fetches
     int32_t bad_chunk;     // a fetched chunk did not have its SHA-256
-    lumo_sha256_hasher hasher; // of the new file, as written
+    // Of the new file, as written; the owner may give it a worker, so that the whole file's hash
+    // runs beside the copying and its chunks' hashes.
+    lumo_body_hasher hasher;
     int64_t reused_bytes;
     int64_t fetched_bytes; // range body bytes received
     int64_t planned_fetch; // range body bytes the plan fetches
