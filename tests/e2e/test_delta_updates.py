@@ -269,6 +269,23 @@ class DeltaUpdates(unittest.TestCase):
                 for request in requests:
                     self.assertNotRegex(request.decode("latin-1"), r"Range: bytes=[0-9]+-[0-9]*,")
 
+    def test_chunks_held_beyond_2_gib_of_the_installed_file_are_reused(self):
+        """An installed version longer than 2 GiB (a hole, cheap on disk, then the old bytes) whose
+        held chunks lie beyond 2 GiB: they are read from there, on a system whose long is 32-bit too."""
+        release = Release(self, self.work)
+        release.publish_new()
+        release.write_chunk_list()
+        installed = os.path.join(release.setup.install, BIG)
+        os.makedirs(os.path.dirname(installed), exist_ok=True)
+        with open(installed, "wb") as f:
+            f.seek((2 << 30) + 4096)
+            f.write(OLD)
+        self.nginx(release)
+        output = release.assert_installed(release.run())
+        match = PATCHED.search(output)
+        self.assertIsNotNone(match, output)
+        self.assertGreater(int(match.group(1)), len(NEW) - 2 * MIB)
+
     @LINUX_ONLY
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
