@@ -214,10 +214,9 @@ static int content_matches(lumo_body_hasher *hasher, const vnt_file_manifest_ent
     return strcasecmp(digest_text, entry->hash) == 0;
 }
 
-int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
-                             lumo_body_hasher *hasher)
+int vnt_file_content_matches(const vnt_file_manifest_entry *entry, lumo_body_hasher *hasher)
 {
-    return !updater->checks_content() || content_matches(hasher, entry);
+    return !hasher || content_matches(hasher, entry);
 }
 
 void vnt_install_file(vnt_updater *updater, const vnt_file_manifest_entry *entry, int downloaded,
@@ -402,7 +401,7 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     downloader->required_body_size = size;
     downloader->reuse_connection = updater->reuse_connections;
     downloader->failure = LUMO_DOWNLOAD_LOCAL;
-    downloader->body_hasher = updater->checks_content() ? hasher : nullptr;
+    downloader->body_hasher = hasher;
     // Every download's diagnostics name the one temporary file, whichever slot's file it writes.
     downloader->shown_name = updater->temporary_download_file;
     const char *relative;

@@ -89,7 +89,7 @@ void vnt_kept_messages::show(vnt_updater *updater)
 vnt_download_slot::vnt_download_slot()
     : window(nullptr), number(0), entry(nullptr), phase(VNT_SLOT_FREE), installable(0), announced(0), folder(-1),
       tries(0), downloaded(0), next_try_ms(0), received(0), reported(0), checkpoint_received(-1), resume_from(0),
-      asked_past_caches(0), content_is_listed(0), validators(), patch(nullptr), patch_memory(0)
+      asked_past_caches(0), content_is_listed(0), checks_content(0), validators(), patch(nullptr), patch_memory(0)
 {
 }
 
@@ -212,6 +212,7 @@ void vnt_download_window::start_entry(vnt_download_slot *slot, int32_t index)
     slot->resume_from = 0;
     slot->asked_past_caches = 0;
     slot->content_is_listed = 0;
+    slot->checks_content = updater->checks_content();
     slot->validators.clear();
     begin_work(slot);
     slot->installable = vnt_prepare_file(updater, slot->entry);
@@ -275,6 +276,7 @@ void vnt_download_window::patch_ended(vnt_download_slot *slot, int32_t result)
     end_work();
     end_patch(slot);
     if (result <= 0) {
+        slot->checks_content = 1;
         start_try(slot);
         return;
     }
@@ -306,7 +308,8 @@ void vnt_download_window::start_try(vnt_download_slot *slot)
     downloader.keep_partial_output = slot->tries <= updater->download_retries;
     begin_work(slot);
     int begun = vnt_begin_file_download(updater, &downloader, host, root_path, slot->entry->name,
-                                        slot->entry->size, slot->temporary.text(), &slot->hasher);
+                                        slot->entry->size, slot->temporary.text(),
+                                        slot->checks_content ? &slot->hasher : nullptr);
     end_work();
     if (!begun)
         try_ended(slot, -1);
@@ -341,7 +344,8 @@ void vnt_download_window::try_ended(vnt_download_slot *slot, int32_t result)
 // nothing and with tries of its own: 1 when that ask has begun.
 int vnt_download_window::ask_past_caches(vnt_download_slot *slot)
 {
-    slot->content_is_listed = slot->downloaded && vnt_file_content_matches(updater, slot->entry, &slot->hasher);
+    slot->content_is_listed =
+        slot->downloaded && vnt_file_content_matches(slot->entry, slot->checks_content ? &slot->hasher : nullptr);
     if (slot->content_is_listed || slot->asked_past_caches || !updater->checks_content())
         return 0;
     vnt_remove_temporary_file(updater, slot->temporary.text());

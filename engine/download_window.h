@@ -32,7 +32,8 @@
 //
 // In a run with delta updates, a big file whose installed version exists is built from it in its
 // slot (engine/file_patch.h), every request on the slot's downloader; a patch that fails leaves
-// the file to the slot's whole download, with tries of its own. Patches run at once only while
+// the file to the slot's whole download, with tries of its own, which must then have the listed
+// SHA-256 in any run: a cache's stale copy whose chunks failed is refused, never installed. Patches run at once only while
 // their memory stays within VNT_PATCH_MEMORY_BUDGET; a further one waits in its slot.
 //
 // In a run that checks content, a whole file whose SHA-256 is not the listed one, or a whole answer
@@ -113,6 +114,9 @@ struct vnt_download_slot {
     int32_t resume_from;   // bytes of the temporary file the next try continues from; 0 none
     int32_t asked_past_caches; // the tries now under way ask caches for a fresh copy
     int32_t content_is_listed; // the whole file that arrived has the listed content
+    // The whole file must have the listed SHA-256: in a run that checks content, and after a
+    // failed patch (whose chunks may have failed for being a cache's stale copy of the file).
+    int32_t checks_content;
     lumo_http_validators validators; // those of the response being continued
     vnt_file_patch *patch; // the file is being built from its installed version; null: downloaded
     int64_t patch_memory;  // the most memory its patch takes (counted in the window's patch_memory)
@@ -198,15 +202,14 @@ void vnt_refuse_file_folder(vnt_updater *updater, const vnt_file_manifest_entry 
 void vnt_remove_temporary_file(const vnt_updater *updater, const char *temporary);
 // Sets the downloader up for the file name of size bytes from host (refused, 0, for a negative
 // size or a host that does not resolve), sends "Starting download of file" when verbose and
-// begins the download into temporary: lumo_http_downloader::begin's result. In a run that checks
-// content the body's SHA-256 is taken in hasher as it is written.
+// begins the download into temporary: lumo_http_downloader::begin's result. When the file's
+// content is checked (hasher not null) the body's SHA-256 is taken in hasher as it is written.
 int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *downloader, const char *host,
                             const char *root_path, const char *name, int32_t size, const char *temporary,
                             lumo_body_hasher *hasher);
-// Whether a whole downloaded file may be put in place: 1 in a run that does not check content,
-// else whether its SHA-256 (finished from hasher) is the one the entry lists.
-int vnt_file_content_matches(const vnt_updater *updater, const vnt_file_manifest_entry *entry,
-                             lumo_body_hasher *hasher);
+// Whether a whole downloaded file may be put in place: 1 when its content is not checked (hasher
+// null), else whether its SHA-256 (finished from hasher) is the one the entry lists.
+int vnt_file_content_matches(const vnt_file_manifest_entry *entry, lumo_body_hasher *hasher);
 // Counts the entry's bytes as attempted and, when downloaded with the listed content
 // (content_is_listed, from vnt_file_content_matches), moves temporary into folder/leaf and records
 // the entry; a file of other content is deleted ("content does not match the list."). Reports as

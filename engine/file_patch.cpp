@@ -16,6 +16,14 @@
 
 static const int32_t http_port = 80;
 
+// Orders chunks by SHA-256, then length: negative, 0 or positive as chunk comes before, with or
+// after the content of that hash and length.
+static int compare_chunk(const vnt_chunk &chunk, const uint8_t *sha256, int32_t length)
+{
+    int order = memcmp(chunk.sha256, sha256, LUMO_SHA256_SIZE);
+    return order != 0 ? order : (chunk.length > length) - (chunk.length < length);
+}
+
 vnt_patch_plan::vnt_patch_plan() : chunks(nullptr), count(0), source(nullptr), by_hash(nullptr) {}
 
 vnt_patch_plan::~vnt_patch_plan()
@@ -40,20 +48,22 @@ int vnt_patch_plan::start(const vnt_chunk *new_chunks, int32_t new_count)
     }
     const vnt_chunk *all = chunks;
     std::sort(by_hash, by_hash + count,
-              [all](int32_t a, int32_t b) { return memcmp(all[a].sha256, all[b].sha256, LUMO_SHA256_SIZE) < 0; });
+              [all](int32_t a, int32_t b) { return compare_chunk(all[a], all[b].sha256, all[b].length) < 0; });
     return 1;
 }
 
+// Every new chunk of that content and length takes it at its first offer, all of them at once: a
+// later offer of the same content finds the first of them served and stops there, so that a chunk
+// repeated through both versions costs one search per offer, not one step per equal chunk.
 void vnt_patch_plan::offer(int64_t offset, int32_t length, const uint8_t sha256[LUMO_SHA256_SIZE])
 {
     const vnt_chunk *all = chunks;
-    int32_t *first = std::lower_bound(by_hash, by_hash + count, sha256, [all](int32_t a, const uint8_t *hash) {
-        return memcmp(all[a].sha256, hash, LUMO_SHA256_SIZE) < 0;
+    int32_t *end = by_hash + count;
+    int32_t *first = std::lower_bound(by_hash, end, 0, [all, sha256, length](int32_t a, int) {
+        return compare_chunk(all[a], sha256, length) < 0;
     });
-    for (int32_t *at = first; at < by_hash + count && memcmp(chunks[*at].sha256, sha256, LUMO_SHA256_SIZE) == 0; at++) {
-        if (chunks[*at].length == length && source[*at] < 0)
-            source[*at] = offset;
-    }
+    for (int32_t *at = first; at < end && compare_chunk(chunks[*at], sha256, length) == 0 && source[*at] < 0; at++)
+        source[*at] = offset;
 }
 
 int32_t vnt_patch_plan::fetch_span(int32_t first) const
@@ -91,7 +101,7 @@ void vnt_patch_plan::totals(int64_t *reused, int64_t *fetched, int32_t *requests
 vnt_file_patch::vnt_file_patch()
     : updater(nullptr), downloader(nullptr), entry(nullptr), host(nullptr), root_path(nullptr), temporary(nullptr),
       progress_callback(nullptr), progress_user_data(nullptr), stage(VNT_PATCH_LIST), installed(nullptr),
-      output(nullptr), output_made(0), list_bytes(nullptr), list_length(0), list_capacity(0), list_limit(0), list(), plan(), chunk(nullptr),
+      installed_size(0), output(nullptr), output_made(0), list_bytes(nullptr), list_length(0), list_capacity(0), list_limit(0), list(), plan(), chunk(nullptr),
       chunk_filled(0), next_chunk(0), span_end(0), bad_chunk(0), hasher(), reused_bytes(0), fetched_bytes(0),
       planned_fetch(0), requests(0), tries(0), next_try_ms(0)
 {
@@ -137,7 +147,6 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
     temporary = temporary_file;
     if (!updater->delta_updates || entry->size < VNT_DELTA_MINIMUM_FILE_BYTES || !vnt_is_sha256_text(entry->hash))
         return 0;
-    int64_t installed_size = 0;
     installed = vnt_open_installed_file(updater, entry, &installed_size);
     if (!installed)
         return 0;
@@ -236,7 +245,7 @@ int32_t vnt_file_patch::list_fetched(int32_t result)
         return fail("bad chunk list");
     free(list_bytes);
     list_bytes = nullptr;
-    if (!plan.start(list.chunks, list.count) || !cutter.begin(installed))
+    if (!plan.start(list.chunks, list.count) || !cutter.begin(installed, installed_size))
         return fail("installed file unreadable");
     stage = VNT_PATCH_CUT;
     return cut();
@@ -362,25 +371,30 @@ int vnt_file_patch::range_progress(void *user_data, int64_t, int64_t)
 }
 
 // A range that broke off for a passing reason is asked for again from the first chunk not yet
-// written, as a try; any other failure ends the patch.
+// written, as a try; any other failure ends the patch. Once every chunk of the range is in (each
+// checked by its SHA-256), how the answer ended after them does not matter: the patch goes on.
 int32_t vnt_file_patch::range_ended(int32_t result)
 {
     downloader->data_callback = nullptr;
     downloader->range_end = -1;
     downloader->range_start = 0;
-    if (result > 0 && next_chunk == span_end) {
+    if (next_chunk == span_end) {
         stage = VNT_PATCH_BUILD;
         return build();
     }
     if (bad_chunk)
         return fail("fetched chunk does not match its hash");
-    if (result > 0 || !lumo_download_failure_is_transient(downloader->failure, downloader->failure_status) ||
-        downloader->failure == LUMO_DOWNLOAD_BAD_RANGE || tries > updater->download_retries)
-        return fail(downloader->failure == LUMO_DOWNLOAD_BAD_RANGE ? "range not answered as asked"
-                                                                   : "range request failed");
+    // A status that says the server cannot answer for now (a 503) fails the range as a broken
+    // connection does; any other answer than the range asked for ends the patch.
+    lumo_download_failure failure = downloader->failure;
+    if (failure == LUMO_DOWNLOAD_BAD_RANGE &&
+        lumo_download_failure_is_transient(LUMO_DOWNLOAD_STATUS, downloader->failure_status))
+        failure = LUMO_DOWNLOAD_STATUS;
+    if (result > 0 || !lumo_download_failure_is_transient(failure, downloader->failure_status) ||
+        failure == LUMO_DOWNLOAD_BAD_RANGE || tries > updater->download_retries)
+        return fail(failure == LUMO_DOWNLOAD_BAD_RANGE ? "range not answered as asked" : "range request failed");
     int32_t delay_ms = lumo_retry_delay_ms(tries);
-    vnt_post_retry(updater, "range of file", entry->name, tries + 1, delay_ms, downloader->failure,
-                   downloader->failure_status);
+    vnt_post_retry(updater, "range of file", entry->name, tries + 1, delay_ms, failure, downloader->failure_status);
     next_try_ms = lumo_time_ms() + delay_ms;
     stage = VNT_PATCH_RESTING;
     return 0;

@@ -35,7 +35,7 @@ public:
     const vnt_chunk *chunks; // the new file's, count of them (not owned)
     int32_t count;
     int64_t *source;   // per chunk: its offset in the installed file, or -1: fetched
-    int32_t *by_hash;  // chunk numbers ordered by SHA-256
+    int32_t *by_hash;  // chunk numbers ordered by SHA-256, then length
 
     vnt_patch_plan();
     ~vnt_patch_plan();
@@ -87,6 +87,7 @@ public:
     void *progress_user_data;
     int32_t stage;       // vnt_patch_stage
     FILE *installed;     // the installed version, open for reading
+    int64_t installed_size; // ... its size when it was opened: the cut ends there
     FILE *output;        // the temporary file, written in order
     int32_t output_made; // ... was made (and goes when the patch fails)
     uint8_t *list_bytes; // the chunk list as fetched

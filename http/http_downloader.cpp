@@ -211,6 +211,17 @@ int lumo_http_downloader::take_kept_connection()
     return 0;
 }
 
+// Whether bytes can be the start of an answer ("HTTP/"). The first bytes on a kept connection
+// that cannot are the rest of the previous answer, which overran its frame and came only after
+// the next request had left: that request goes again on a new connection, as for a connection
+// ended before the answer, so that the overrun fails the connection, never the next file.
+static int may_begin_answer(const char *bytes, int32_t count)
+{
+    static const char start[] = "HTTP/";
+    size_t compared = count < static_cast<int32_t>(sizeof start - 1) ? static_cast<size_t>(count) : sizeof start - 1;
+    return memcmp(bytes, start, compared) == 0;
+}
+
 // The server closed the kept connection before answering (most often it had ended it while idle,
 // just as the request left): the request goes again, at once, on a new connection.
 int32_t lumo_http_downloader::send_again_on_new_connection()
@@ -315,6 +326,8 @@ int32_t lumo_http_downloader::step_receive()
             return send_again_on_new_connection();
         if (count < 0)
             return socket.read_error ? read_failed() : connection_ended();
+        if (on_kept_connection && !answer_begun && !may_begin_answer(io_buffer, count))
+            return send_again_on_new_connection();
         answer_begun = 1;
         last_activity_ms = lumo_time_ms();
         received_recently.count(last_activity_ms, count);

@@ -8,16 +8,22 @@
 
 static const int32_t BUFFER_BYTES = 2 * LUMO_CHUNK_MAXIMUM_BYTES;
 
-// Fills buffer[*filled ...] from file as far as it goes: 1, or 0 on a read error; *at_end once
-// the file has no more.
-static int fill(FILE *file, uint8_t *buffer, int32_t *filled, int *at_end)
+// Fills buffer[*filled ...] from file as far as it goes, reading no more than *unread bytes
+// (unless it is below 0): 1, or 0 on a read error; *at_end once the file, or what is to be
+// read of it, has no more.
+static int fill(FILE *file, uint8_t *buffer, int32_t *filled, int *at_end, int64_t *unread)
 {
     if (*at_end)
         return 1;
     size_t wanted = (size_t)(BUFFER_BYTES - *filled);
+    int limited = *unread >= 0 && (uint64_t)*unread <= wanted;
+    if (limited)
+        wanted = (size_t)*unread;
     size_t got = fread(buffer + *filled, 1, wanted, file);
     *filled += (int32_t)got;
-    *at_end = got < wanted; // fread stops short only at the end or on an error
+    if (*unread >= 0)
+        *unread -= (int64_t)got;
+    *at_end = limited || got < wanted; // fread stops short only at the end or on an error
     return !ferror(file);
 }
 
@@ -41,7 +47,7 @@ static int32_t cut_buffer(const uint8_t *buffer, int32_t filled, int at_end, int
 int vnt_cut_file_chunks(FILE *file, vnt_chunk_callback callback, void *user_data)
 {
     vnt_file_cutter cutter;
-    if (!cutter.begin(file))
+    if (!cutter.begin(file, -1))
         return 0;
     int result;
     while ((result = cutter.step(INT64_MAX, callback, user_data)) == 0) {
@@ -49,16 +55,17 @@ int vnt_cut_file_chunks(FILE *file, vnt_chunk_callback callback, void *user_data
     return result > 0;
 }
 
-vnt_file_cutter::vnt_file_cutter() : file(nullptr), buffer(nullptr), filled(0), at_end(0), offset(0) {}
+vnt_file_cutter::vnt_file_cutter() : file(nullptr), buffer(nullptr), filled(0), at_end(0), offset(0), unread(-1) {}
 
 vnt_file_cutter::~vnt_file_cutter() { free(buffer); }
 
-int vnt_file_cutter::begin(FILE *cut_file)
+int vnt_file_cutter::begin(FILE *cut_file, int64_t size)
 {
     file = cut_file;
     filled = 0;
     at_end = 0;
     offset = 0;
+    unread = size < 0 ? -1 : size;
     if (!buffer)
         buffer = static_cast<uint8_t *>(malloc(BUFFER_BYTES));
     return buffer != nullptr && fseek(file, 0, SEEK_SET) == 0;
@@ -70,7 +77,7 @@ int vnt_file_cutter::step(int64_t bytes, vnt_chunk_callback callback, void *user
     while (filled > 0 || !at_end) {
         if (offset - start >= bytes)
             return 0;
-        if (!fill(file, buffer, &filled, &at_end))
+        if (!fill(file, buffer, &filled, &at_end, &unread))
             return -1;
         int32_t used = cut_buffer(buffer, filled, at_end, &offset, callback, user_data);
         if (used < 0)

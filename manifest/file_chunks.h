@@ -27,14 +27,17 @@ public:
     int32_t filled;  // bytes in buffer not yet cut
     int at_end;      // the file has no more to read
     int64_t offset;  // of the next chunk in the file
+    int64_t unread;  // bytes still to read before the cut ends, or -1: up to the file's end
 
     vnt_file_cutter();
     ~vnt_file_cutter();
     vnt_file_cutter(const vnt_file_cutter &) = delete;
     vnt_file_cutter &operator=(const vnt_file_cutter &) = delete;
 
-    // Starts at the file's start: 1, or 0 without memory or on a seek error.
-    int begin(FILE *cut_file);
+    // Starts at the file's start, to cut its first size bytes (the size it had when it was opened:
+    // a file that grows while it is read, on and on, still has an end) or, for a size below 0, all
+    // of it: 1, or 0 without memory or on a seek error.
+    int begin(FILE *cut_file, int64_t size);
     // Cuts on until at least bytes more have been cut, or the end: 1 when the whole file is cut,
     // 0 when more is to come, -1 on a read error, a failed hash or an abort.
     int step(int64_t bytes, vnt_chunk_callback callback, void *user_data);

@@ -5,8 +5,10 @@
 // buffers of LUMO_HASH_PIECE_SIZE bytes (the downloader's read size), shared by every hasher that
 // names it. A hasher hands it copies of the pieces once its message has grown past
 // LUMO_HASH_INLINE_BYTES (smaller files never wait for another thread), and blocks only when the
-// queue is full, until half of it is hashed. The thread and its buffers are made at the first piece handed over and go when
-// the worker is destroyed; if they cannot be made, every hasher hashes on its own thread.
+// queue is full, until half of it is hashed. The thread, woken once half the queue is full (or
+// when a hasher waits for its pieces), hashes pieces in a row. The thread and its buffers are
+// made at the first piece handed over and go when the worker is destroyed; if they cannot be
+// made, every hasher hashes on its own thread.
 //
 // begin, finish and the destructor first wait until none of the hasher's own pieces is queued,
 // so a message begun again never takes a byte of the one before, and a hasher may go once it

@@ -47,6 +47,8 @@ key "*" applies to every path without its own entry. A fault object holds:
   "range_shift"    with "ranges": the 206 is for the bytes from N + this instead (to M + this);
   "range_total"    with "ranges": the 206 claims this total;
   "content_range"  with "ranges": this text as the Content-Range value (bytes from N);
+  "length_extra"   with "ranges": the 206's Content-Length claims this many bytes more than the
+                   range, whose bytes alone are sent before the answer ends as "fault" says;
   "ignore_if_range" with "ranges": a range is answered with 206 whatever If-Range says.
 
   "upstream" a port on 127.0.0.1: the request is passed to the server there and its answer is
@@ -64,6 +66,8 @@ these fault fields apply:
 
   "trailing"     text sent right after the answer, in the same piece, as if a further answer
                  followed unasked;
+  "trailing_delay"  with "trailing": the answer goes alone, and the text follows in a piece of
+                 its own this many seconds later (the client may have sent its next request);
   "idle_filler"  text sent every 5 ms while the connection waits for its next request (until the
                  client sends or goes, or --idle-close ends the wait).
 
@@ -322,7 +326,7 @@ def send_range(conn, fault, body, wanted):
                         "bytes %d-%d/%d" % (start, last, fault.get("range_total", total)))
     length = last + 1 - start
     conn.sendall(header_block(fault, 206, ["Content-Range: " + claimed,
-                                           "Content-Length: %d" % length]))
+                                           "Content-Length: %d" % (length + int(fault.get("length_extra", 0)))]))
     send_body(conn, fault, body, start, length)
 
 
@@ -441,6 +445,9 @@ def serve_kept_connection(conn, number, config, deadline):
         if not _session.open:
             return
         try:
+            if fault.get("trailing_delay"):
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+                time.sleep(fault["trailing_delay"])
             if fault.get("trailing"):
                 conn.sendall(fault["trailing"].encode("latin-1"))
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)

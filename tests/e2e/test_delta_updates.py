@@ -9,7 +9,8 @@ update_chunks/<SHA-256 of the file> beside the list. Every case ends with the ne
 byte for byte, or the file downloaded whole when the patch cannot be trusted: a missing, malformed
 or oversized chunk list, a server that answers a range with the whole file, another range or
 another total, a range cut short, chunks whose bytes are not the listed ones, a list that
-describes another file, an installed file that is a link or that changes while it is read. Each
+describes another file, an installed file that is a link, that changes while it is read or that
+grows on and on while it is read (the cut ends at the size it had when opened). Each
 such case costs the list, the ranges tried and one whole download at most.
 
 Besides: two big files and small ones in one run, a signed release published with --chunks, a
@@ -287,6 +288,79 @@ class DeltaUpdates(unittest.TestCase):
         self.assertGreater(int(match.group(1)), len(NEW) - 2 * MIB)
 
     @LINUX_ONLY
+    def test_range_answer_that_ends_badly_after_its_chunks(self):
+        """The last range of the file arrives whole, but its answer claims more bytes than the range
+        and the connection then ends: every chunk of the range is in and checked, so the patch goes
+        on, with no further request (none beyond the file's last chunk)."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        new = OLD[:-5000] + harness.sample_bytes(1000, "tail edit") + OLD[-4000:]
+        release.publish_new(new)
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"ranges": True, "length_extra": 1000}, "*": {"ranges": True}})
+        result = release.run()
+        output = result.stdout.decode(errors="replace")
+        self.assertEqual(0, result.returncode, output)
+        self.assertEqual(new, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+        match = PATCHED.search(output)
+        self.assertIsNotNone(match, output)
+        ranges = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        self.assertEqual(1, len(ranges), ranges)
+        self.assertEqual(1, int(match.group(4)))
+        self.assertRegex(ranges[0].decode("latin-1"), r"\r\nRange: bytes=[0-9]+-%d\r\n" % (len(new) - 1))
+
+    @LINUX_ONLY
+    def test_range_refused_for_a_passing_reason_is_a_failed_try(self):
+        """A range answered "503 Service Unavailable" failed for a passing reason, as a broken
+        connection does: with retries it is asked for again as a try and the patch completes;
+        without, the file is downloaded whole."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"sequence": [{"status": 503, "body": "busy"}, {"ranges": True}]},
+                                             "*": {"ranges": True}})
+        output = release.assert_installed(release.run())
+        requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        whole = [r for r in requests if b"\r\nRange:" not in r]
+        if RETRIES:
+            self.assertIn("Retrying range of file '%s' in 1 s (try 2 of 3): status 503." % BIG, output)
+            self.assertRegex(output, PATCHED)
+            self.assertEqual([], whole)
+        else:
+            self.assertIn(FALLBACK % "range request failed", output)
+            self.assertEqual(1, len(whole))
+
+    @LINUX_ONLY
+    def test_stale_copy_of_a_replaced_file_is_never_installed(self):
+        """A cache that still serves the old bytes of the file (same size) under its address, with
+        the new list and chunk list: the ranges bring chunks of other bytes, and the whole download
+        that follows brings the old file. It is checked against the listed SHA-256 like the patch
+        would have been: refused, the installed file and the manifest stay as they were."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        new = bytearray(OLD)
+        for at in (1 * MIB, 5 * MIB):
+            new[at:at + 4096] = harness.sample_bytes(4096, "same size edit %d" % at)
+        release.publish_new(bytes(new))
+        release.write_chunk_list()
+        harness.write_bytes(os.path.join(release.setup.site, "stale", "big.pak"), OLD)
+        big = url_path(BIG)
+        server = self.fault_server(release, {big: {"ranges": True, "file": "stale/big.pak"}, "*": {"ranges": True}})
+        result = release.run()
+        output = result.stdout.decode(errors="replace")
+        self.assertFalse(result.timed_out, result)
+        self.assertIn(FALLBACK % "fetched chunk does not match its hash", output)
+        self.assertIn("Unable to update file '%s' - content does not match the list." % BIG, output)
+        self.assertEqual(OLD, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+        self.assertNotIn(harness.hash_text(os.path.join(release.setup.release, BIG)),
+                         harness.read_bytes(os.path.join(release.setup.install, MANIFEST)).decode())
+        requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
+        self.assertEqual(1, len([r for r in requests if b"\r\nRange:" not in r]), requests)
+
+    @LINUX_ONLY
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
         file's lines in list order, each big file patched on its own slot."""
@@ -380,6 +454,41 @@ class DeltaUpdates(unittest.TestCase):
         output = output.decode(errors="replace")
         self.assertEqual(0, process.returncode, output)
         self.assertIn(FALLBACK % "installed file changed while read", output)
+        self.assertEqual(NEW, harness.read_bytes(installed))
+
+    @LINUX_ONLY
+    def test_installed_file_growing_while_read(self):
+        """Another user makes the installed file grow on and on (by a GiB, sparse, every 0.1 s)
+        once the program has opened it: the cut ends at the size the file had then, and the
+        patch completes from the old chunks while the file still grows."""
+        release = Release(self, self.work)
+        release.hold_old_files()
+        release.publish_new()
+        release.write_chunk_list()
+        chunk_list = ROOT + "/update_chunks/" + harness.hash_text(os.path.join(release.setup.release, BIG))
+        server = self.fault_server(release, {chunk_list: {"delay": 2}, "*": {"ranges": True}})
+        installed = os.path.join(release.setup.install, BIG)
+        # The old file itself grows, never the new one put in its place.
+        old_file = os.open(installed, os.O_WRONLY)
+        self.addCleanup(os.close, old_file)
+        process = subprocess.Popen(harness.program_command(PROGRAM, "-v"), cwd=release.setup.install,
+                                   env=release.setup.environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop_process, process)
+        self.addCleanup(process.stdout.close)
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        self.assertTrue(harness.wait_until(lambda: any(b"/update_chunks/" in r for r in server.requests()), 20))
+        size = len(OLD)
+        for _ in range(300):  # 30 s at most
+            size += 1 << 30
+            os.ftruncate(old_file, size)
+            if harness.wait_until(lambda: process.poll() is not None, 0.1):
+                break
+        self.assertIsNotNone(process.poll(), "still cutting a file of %d GiB" % (size >> 30))
+        output = process.stdout.read().decode(errors="replace")
+        self.assertEqual(0, process.returncode, output)
+        self.assertRegex(output, PATCHED)
         self.assertEqual(NEW, harness.read_bytes(installed))
 
     def test_killed_while_patching_leaves_the_old_file_whole(self):

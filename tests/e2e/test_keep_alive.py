@@ -137,6 +137,19 @@ class AgainstTheFaultServer(KeepAliveCase):
                              if c[-1].split(b" ")[1] == (ROOT + "/" + name).encode()]
                     self.assertEqual(1, len(after), name)
 
+    def test_bytes_after_an_answer_that_come_after_the_next_request(self):
+        # They arrive where the next answer should begin: the request goes again on a new
+        # connection, without a message, and every file is installed as without reused connections.
+        for trailing in ("garbage\r\n", "\r\n", "x"):
+            with self.subTest(trailing=trailing):
+                faults = {ROOT + "/a.bin": {"trailing": trailing, "trailing_delay": 1}}
+                connections = self.check({"keep_alive": 0}, 1, 2, faults=faults, file_requests=COUNT + 1)
+                # The connection ends with the request after the one for a.bin.
+                paths = [[r.split(b" ")[1] for r in c] for c in connections[1:]]
+                followed = [p for p in paths if (ROOT + "/a.bin").encode() in p]
+                self.assertEqual(1, len(followed), paths)
+                self.assertEqual((ROOT + "/a.bin").encode(), followed[0][-2], paths)
+
     def test_a_server_that_keeps_talking_on_an_idle_connection(self):
         # It is never read from: the next file takes a new connection, and the run ends at once.
         faults = {"*": {"idle_filler": "x" * 1000}}

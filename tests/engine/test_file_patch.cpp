@@ -110,6 +110,9 @@ TEST(PatchPlan, AnInstalledChunkServesEveryNewChunkOfItsContentAndLength)
     EXPECT_EQ(40000, plan.source[1]);
     EXPECT_EQ(40000, plan.source[2]);
     EXPECT_EQ(-1, plan.source[3]);
+    plan.offer(7, 19999, chunks[0].sha256); // the shorter one has a holder of its own length
+    EXPECT_EQ(7, plan.source[3]);
+    EXPECT_EQ(40000, plan.source[0]);
 }
 
 TEST(PatchPlan, EmptyPlanHasNothingToDo)

@@ -44,7 +44,7 @@ TEST(FileCutter, StepsGiveTheChunksOfTheWholeCut)
         for (int64_t step : steps) {
             vnt_file_cutter cutter;
             std::vector<std::string> stepped;
-            ASSERT_EQ(1, cutter.begin(file));
+            ASSERT_EQ(1, cutter.begin(file, -1));
             int result, calls = 0;
             while ((result = cutter.step(step, record_chunk, &stepped)) == 0)
                 calls++;
@@ -72,10 +72,48 @@ TEST(FileCutter, AnAbortEndsTheCut)
     FILE *file = file_of(2 << 20, 7);
     vnt_file_cutter cutter;
     int count = 0;
-    ASSERT_EQ(1, cutter.begin(file));
+    ASSERT_EQ(1, cutter.begin(file, -1));
     EXPECT_EQ(-1, cutter.step(INT64_MAX, abort_at_second, &count));
     EXPECT_EQ(2, count);
     fclose(file);
+}
+
+// Appends 4 KiB to the file that a cut reads, and leaves the cut where it was.
+int grow(FILE *file)
+{
+    static const char more[4096] = {1};
+    long at = ftell(file);
+    return at >= 0 && fseek(file, 0, SEEK_END) == 0 && fwrite(more, 1, sizeof more, file) == sizeof more &&
+           fflush(file) == 0 && fseek(file, at, SEEK_SET) == 0;
+}
+
+// A cut of a given size (the size the file had when it was opened) ends there, as the cut of a
+// file of just those bytes does, while the file grows on between its steps.
+TEST(FileCutter, ASizedCutEndsAtThatSizeWhileTheFileGrows)
+{
+    struct sized_cut {
+        size_t size;   // of the file
+        int64_t bound; // given to begin
+    };
+    const sized_cut cases[] = {{0, 0}, {1000, 0}, {1000, 999}, {3 << 20, 3 << 20}, {3 << 20, (2 << 20) + 17},
+                               {1000, 5000}};
+    for (const sized_cut &c : cases) {
+        size_t kept = c.bound < static_cast<int64_t>(c.size) ? static_cast<size_t>(c.bound) : c.size;
+        FILE *prefix = file_of(kept, 11); // the same bytes as the first of file_of(c.size, 11)
+        std::vector<std::string> expected;
+        ASSERT_EQ(1, vnt_cut_file_chunks(prefix, record_chunk, &expected));
+        fclose(prefix);
+        FILE *file = file_of(c.size, 11);
+        std::vector<std::string> cut;
+        vnt_file_cutter cutter;
+        ASSERT_EQ(1, cutter.begin(file, c.bound));
+        int result = 0;
+        for (int steps = 0; steps < 1000 && (result = cutter.step(1 << 16, record_chunk, &cut)) == 0; steps++)
+            ASSERT_EQ(1, grow(file));
+        EXPECT_EQ(1, result) << c.size << " " << c.bound;
+        EXPECT_EQ(expected, cut) << c.size << " " << c.bound;
+        fclose(file);
+    }
 }
 
 } // namespace
