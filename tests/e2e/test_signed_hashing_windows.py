@@ -13,13 +13,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import release_signing  # noqa: E402
+from test_updater_program_windows import LIST, MANIFEST, ROOT  # noqa: E402
 
 PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-signed.exe")
-HOST, ROOT, LIST = harness.deployment_settings()
-if HOST != harness.ADDRESS:
-    harness.skip("the program is built for the server %s, not %s" % (HOST, harness.ADDRESS))
-
-MANIFEST = "update_manifest.lst"
 BIG = "data/big.pak"
 SMALL = "readme.txt"
 FILES = {BIG: harness.sample_bytes(6 << 20, "hashed on the second thread"), SMALL: b"small\n"}
