@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -237,9 +236,7 @@ int32_t vnt_file_patch::wait_limit_ms() const
 
 int vnt_file_patch::offer_installed_chunk(void *user_data, int64_t offset, int32_t length, const uint8_t sha256[32])
 {
-    // The installed file is read back with the runtime's seek, which reaches 2 GiB everywhere.
-    if (offset <= LONG_MAX - length)
-        static_cast<vnt_patch_plan *>(user_data)->offer(offset, length, sha256);
+    static_cast<vnt_patch_plan *>(user_data)->offer(offset, length, sha256);
     return 1;
 }
 
@@ -305,7 +302,7 @@ int vnt_file_patch::copy_held_chunk()
     const vnt_chunk &wanted = list.chunks[next_chunk];
     uint8_t digest[LUMO_SHA256_SIZE];
     size_t length = static_cast<size_t>(wanted.length);
-    if (fseek(installed, static_cast<long>(plan.source[next_chunk]), SEEK_SET) != 0 ||
+    if (!lumo_seek_file(installed, plan.source[next_chunk]) ||
         fread(chunk, 1, length, installed) != length || !lumo_sha256(chunk, length, digest) ||
         memcmp(digest, wanted.sha256, sizeof digest) != 0)
         return 0;

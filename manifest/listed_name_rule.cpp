@@ -5,6 +5,7 @@
 #include "manifest/chunk_list.h"
 #include "manifest/file_manifest.h"
 #include "manifest/windows_names.h"
+#include "support/hex_text.h"
 #include "support/string_buffer.h"
 
 static int is_separator(char c) { return c == '/' || c == '\\'; }
@@ -49,9 +50,34 @@ static int is_at_or_below(const char *recorded_name, const char *folder, int win
            (recorded_name[length] == '\0' || recorded_name[length] == '/');
 }
 
+static char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the first step of recorded_name may be a Windows short (8.3) name of the folder, whose
+// long name has more than eight letters: its first letters, or its first two and four
+// hexadecimal digits, then "~" and a number, eight characters in all. The file system picks
+// which, and a web server on it reaches the folder by any of them.
+static int may_be_short_name_of(const char *recorded_name, const char *folder)
+{
+    const size_t short_length = 8;
+    size_t step_length = strcspn(recorded_name, "/");
+    const char *tilde = static_cast<const char *>(memchr(recorded_name, '~', step_length));
+    if (step_length != short_length || !tilde || tilde - recorded_name < 2 || tilde + 1 == recorded_name + step_length)
+        return 0;
+    for (const char *c = tilde + 1; c < recorded_name + step_length; c++)
+        if (*c < '0' || *c > '9')
+            return 0;
+    for (const char *c = recorded_name; c < tilde; c++) {
+        size_t at = c - recorded_name;
+        if (ascii_lower(*c) != ascii_lower(folder[at]) && (at < 2 || lumo_hex_digit_value(*c) < 0))
+            return 0;
+    }
+    return 1;
+}
+
 int vnt_is_in_chunk_list_folder(const char *recorded_name, int windows_rules)
 {
-    return is_at_or_below(recorded_name, VNT_CHUNK_LIST_FOLDER, windows_rules);
+    return is_at_or_below(recorded_name, VNT_CHUNK_LIST_FOLDER, windows_rules) ||
+           (windows_rules && may_be_short_name_of(recorded_name, VNT_CHUNK_LIST_FOLDER));
 }
 
 static int is_own_file(const char *recorded_name, int windows_rules)

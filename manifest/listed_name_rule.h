@@ -33,9 +33,9 @@ extern const char *const vnt_own_files[VNT_OWN_FILE_COUNT];
 extern const char *const vnt_own_folders[VNT_OWN_FOLDER_COUNT];
 
 // 1 when the recorded name is the chunk lists' folder (manifest/chunk_list.h) or lies below it,
-// on Windows rules in any letter case. The web server serves that folder beside the list, so no
-// listed file may lie there: the publisher never lists such a name, and delta builds of the
-// updater refuse it as one of their own.
+// on Windows rules in any letter case and by any name that may be its short (8.3) name. The web
+// server serves that folder beside the list, so no listed file may lie there: the publisher never
+// lists such a name, and delta builds of the updater refuse it as one of their own.
 int vnt_is_in_chunk_list_folder(const char *recorded_name, int windows_rules);
 
 // The first entry of each file that a list names, found by every spelling of its name (its

@@ -99,6 +99,8 @@ int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf);
 // O_NOFOLLOW; Windows FILE_FLAG_OPEN_REPARSE_POINT and no reparse point), with its size. Null with
 // errno set otherwise (ESPIPE for a folder, a link or another kind of file).
 FILE *lumo_open_regular_file_in(lumo_folder_handle folder, const char *leaf, int64_t *size);
+// Moves file to offset bytes from its start, beyond 2 GiB too (Windows' long is 32 bits): 1, or 0.
+int lumo_seek_file(FILE *file, int64_t offset);
 
 // Moves the file from_leaf in the held folder from_folder into the held folder under the name
 // leaf, replacing a file there, as lumo_rename_replacing does (on Windows its data is flushed to

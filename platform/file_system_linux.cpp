@@ -167,6 +167,8 @@ FILE *lumo_open_regular_file_in(lumo_folder_handle folder, const char *leaf, int
     return stream;
 }
 
+int lumo_seek_file(FILE *file, int64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
 int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf) { return unlinkat(at_folder(folder), leaf, 0); }
 
 // The folder at path below base, resolved by the kernel without leaving base at any point.

@@ -314,6 +314,8 @@ FILE *lumo_open_regular_file_in(lumo_folder_handle folder, const char *leaf, int
     return stream_over(file, _O_RDONLY, "rb");
 }
 
+int lumo_seek_file(FILE *file, int64_t offset) { return _fseeki64(file, offset, SEEK_SET) == 0; }
+
 int lumo_remove_file_in(lumo_folder_handle folder, const char *leaf)
 {
     std::wstring wide;

@@ -19,6 +19,12 @@ folder refused.
 
 FERNWHEEL_E2E_DELTA_VARIANT=transfers8-retries2 runs the program with eight downloads at once and
 two retries (a range cut short is then asked for again, and the patch completes).
+
+In a Windows build the cases run fernwheel-updater-delta.exe under wine (its server started inside
+the test's namespace), a few of them: a patched file, a fallback, a run killed while patching and
+names that Windows reads as the chunk lists' folder; the others rest on Linux-only means or on
+programs only the Linux build makes, and the Linux build runs them all. The chunk lists are then
+written by write_chunk_list.exe under wine, the list by the test itself.
 """
 
 import os
@@ -30,14 +36,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from test_signed_releases import SignedInstallation  # noqa: E402
-from test_updater_program import LIST, MANIFEST, PUBLISH, ROOT, Installation, url_path  # noqa: E402
+from test_updater_program import LIST, MANIFEST, PUBLISH, ROOT, UNDER_WINE, Installation, url_path  # noqa: E402
 
 VARIANT = os.environ.get("FERNWHEEL_E2E_DELTA_VARIANT")
-PROGRAM = harness.require_binary("tests/e2e/fernwheel-updater-delta" + ("-" + VARIANT if VARIANT else ""))
-WRITE_CHUNK_LIST = harness.require_binary("tests/e2e/write_chunk_list")
+PROGRAM = harness.require_binary(*("tests/e2e/fernwheel-updater-delta" + ("-" + VARIANT if VARIANT else "") + suffix
+                                   for suffix in ("", ".exe")))
+WRITE_CHUNK_LIST = harness.require_binary("tests/e2e/write_chunk_list", "tests/e2e/write_chunk_list.exe")
 RETRIES = VARIANT is not None
-SIGNED_DELTA = harness.require_binary("tests/e2e/fernwheel-updater-signed-delta")
+SIGNED_DELTA = None if UNDER_WINE else harness.require_binary("tests/e2e/fernwheel-updater-signed-delta")
+LINUX_ONLY = unittest.skipIf(UNDER_WINE, "the Linux build runs this case; under wine it would only repeat it slowly")
 
 MIB = 1 << 20
 BIG = "data/big.pak"
@@ -59,6 +66,16 @@ def changed(data):
 
 NEW = changed(OLD)
 FILES = {BIG: OLD, "readme.txt": b"small files are always fetched whole\n"}
+
+
+def output_text(result):
+    """A run's output with "\n" line ends, on either system."""
+    return harness.console_text(result.stdout, UNDER_WINE)
+
+
+def windows_path(path):
+    """The path by which a Windows program under wine reaches the file at path."""
+    return "Z:" + path.replace("/", "\\") if UNDER_WINE else path
 
 
 def access_bytes(log, path):
@@ -85,7 +102,11 @@ class Release:
         self.setup.change(BIG, data)
 
     def publish_with_chunks(self):
-        """The release published as an operator does it, the chunk lists written by the publisher."""
+        """The release published as an operator does it, the chunk lists written by the publisher
+        (under wine, where the publisher is not built, the big file's chunk list)."""
+        if UNDER_WINE:
+            self.write_chunk_list()
+            return
         result = harness.run([PUBLISH, "--chunks", self.setup.release, os.path.join(self.setup.release, LIST)],
                              input=b"")
         self.test.assertEqual(0, result.returncode, result)
@@ -102,7 +123,9 @@ class Release:
             harness.write_bytes(path, content)
             return
         source = of or os.path.join(self.setup.release, BIG)
-        result = harness.run([WRITE_CHUNK_LIST, source, path], input=b"")
+        result = harness.run(harness.program_command(WRITE_CHUNK_LIST, windows_path(source), windows_path(path)),
+                             input=b"", env=harness.wine_environment() if UNDER_WINE else None,
+                             timeout=120 if UNDER_WINE else 30)
         self.test.assertEqual(0, result.returncode, result)
 
     def good_chunk_list(self):
@@ -113,7 +136,7 @@ class Release:
 
     def assert_installed(self, result):
         self.test.assertFalse(result.timed_out, result)
-        output = result.stdout.decode(errors="replace")
+        output = output_text(result)
         self.test.assertEqual(0, result.returncode, output)
         self.test.assertNotIn(UNABLE, output)
         self.test.assertEqual(NEW, harness.read_bytes(os.path.join(self.setup.install, BIG)))
@@ -151,7 +174,7 @@ class DeltaUpdates(unittest.TestCase):
         # A first run installs the old release whole; the changed file is then patched.
         first = release.run()
         self.assertEqual(0, first.returncode, first)
-        self.assertNotRegex(first.stdout.decode(), PATCHED)
+        self.assertNotRegex(output_text(first), PATCHED)
         release.publish_new()
         release.publish_with_chunks()
         log_before = len(server.access_log())
@@ -183,7 +206,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(1, len({line.split()[0] for line in patch_lines}), lines)
         # Nothing left to do afterwards.
         again = release.run()
-        self.assertNotIn("Updating file", again.stdout.decode())
+        self.assertNotIn("Updating file", output_text(again))
 
     def test_fallbacks_end_in_the_new_file_downloaded_whole(self):
         big = url_path(BIG)
@@ -207,6 +230,8 @@ class DeltaUpdates(unittest.TestCase):
             ("chunks of other bytes", {big: {"sequence": [{"ranges": True, "file": "wrong/big.pak"}, {}]},
                                        "*": {"ranges": True}}, "good", "fetched chunk does not match its hash"),
         ]
+        if UNDER_WINE:
+            cases = [case for case in cases if case[0] in ("no chunk list", "chunks of other bytes")]
         for name, faults, chunk_list, refusal in cases:
             patched = refusal is None
             with self.subTest(name), harness.work_folder() as work:
@@ -246,6 +271,25 @@ class DeltaUpdates(unittest.TestCase):
                 for request in requests:
                     self.assertNotRegex(request.decode("latin-1"), r"Range: bytes=[0-9]+-[0-9]*,")
 
+    def test_chunks_held_near_2_gib_of_the_installed_file_are_reused(self):
+        """An installed version of almost 2 GiB (a hole, cheap on disk, then the old bytes) whose
+        held chunks end just short of 2 GiB: they are read from there, on a system whose long is
+        32-bit too."""
+        release = Release(self, self.work)
+        release.publish_new()
+        release.write_chunk_list()
+        installed = os.path.join(release.setup.install, BIG)
+        os.makedirs(os.path.dirname(installed), exist_ok=True)
+        with open(installed, "wb") as f:
+            f.seek((2 << 30) - 4096 - len(OLD))
+            f.write(OLD)
+        self.nginx(release)
+        output = release.assert_installed(release.run())
+        match = PATCHED.search(output)
+        self.assertIsNotNone(match, output)
+        self.assertGreater(int(match.group(1)), len(NEW) - 2 * MIB)
+
+    @LINUX_ONLY
     def test_range_answer_that_ends_badly_after_its_chunks(self):
         """The last range of the file arrives whole, but its answer claims more bytes than the range
         and the connection then ends: every chunk of the range is in and checked, so the patch goes
@@ -268,6 +312,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(1, int(match.group(4)))
         self.assertRegex(ranges[0].decode("latin-1"), r"\r\nRange: bytes=[0-9]+-%d\r\n" % (len(new) - 1))
 
+    @LINUX_ONLY
     def test_range_refused_for_a_passing_reason_is_a_failed_try(self):
         """A range answered "503 Service Unavailable" failed for a passing reason, as a broken
         connection does: with retries it is asked for again as a try and the patch completes;
@@ -290,6 +335,7 @@ class DeltaUpdates(unittest.TestCase):
             self.assertIn(FALLBACK % "range request failed", output)
             self.assertEqual(1, len(whole))
 
+    @LINUX_ONLY
     def test_stale_copy_of_a_replaced_file_is_never_installed(self):
         """A cache that still serves the old bytes of the file (same size) under its address, with
         the new list and chunk list: the ranges bring chunks of other bytes, and the whole download
@@ -316,6 +362,7 @@ class DeltaUpdates(unittest.TestCase):
         requests = [r for r in server.requests() if r.startswith(b"GET %s " % big.encode())]
         self.assertEqual(1, len([r for r in requests if b"\r\nRange:" not in r]), requests)
 
+    @LINUX_ONLY
     def test_two_big_files_and_small_ones_in_one_run(self):
         """Two patched files and small downloads in one run (at once with eight transfers): each
         file's lines in list order, each big file patched on its own slot."""
@@ -342,9 +389,11 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(sorted(updating, key=lambda name: name.encode()), updating)
         self.assertIn("%d/%d files successfully updated." % (len(updating), len(updating)), output)
 
+    @unittest.skipIf(UNDER_WINE, "the Windows build makes no signed delta test program")
     def test_signed_release_published_with_chunks_is_patched(self):
         """A release signed and published with --chunks: the list is checked by its signature, the
         patched file by the signed list's SHA-256."""
+        from test_signed_releases import SignedInstallation  # the Linux build's signed test programs
 
         class SignedWithChunks(SignedInstallation):
             def publish(self):
@@ -367,6 +416,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertRegex(output, PATCHED)
         self.assertEqual(NEW, harness.read_bytes(os.path.join(setup.install, BIG)))
 
+    @unittest.skipIf(UNDER_WINE, "wine shows a Linux link as the file it points to")
     def test_installed_link_is_not_read(self):
         release = Release(self, self.work)
         release.publish_new()
@@ -382,6 +432,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertEqual(OLD, harness.read_bytes(outside))
         self.assertNotIn("update_chunks", server.access_log())
 
+    @LINUX_ONLY
     def test_installed_file_changed_while_read(self):
         """The first range is held back by the server while the test overwrites held bytes of the
         installed file: the copy of those chunks no longer has their SHA-256."""
@@ -407,6 +458,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertIn(FALLBACK % "installed file changed while read", output)
         self.assertEqual(NEW, harness.read_bytes(installed))
 
+    @LINUX_ONLY
     def test_installed_file_growing_while_read(self):
         """Another user makes the installed file grow on and on (by a GiB, sparse, every 0.1 s)
         once the program has opened it: the cut ends at the size the file had then, and the
@@ -441,6 +493,7 @@ class DeltaUpdates(unittest.TestCase):
         self.assertRegex(output, PATCHED)
         self.assertEqual(NEW, harness.read_bytes(installed))
 
+    @LINUX_ONLY
     def test_huge_sparse_installed_file_is_read_only_as_far_as_a_listed_size_goes(self):
         """Another user pads the installed file to 1 TiB (sparse, no disk used): the cut stops where
         no listed version can reach (2 GiB) and the patch completes from the old chunks in front."""
@@ -473,7 +526,7 @@ class DeltaUpdates(unittest.TestCase):
                                    stderr=subprocess.DEVNULL)
         self.addCleanup(harness.stop_process, process)
         ranges = lambda: sum(b"\r\nRange:" in r for r in server.requests())  # noqa: E731
-        self.assertTrue(harness.wait_until(lambda: ranges() >= 2, 20))
+        self.assertTrue(harness.wait_until(lambda: ranges() >= 2, 120 if UNDER_WINE else 20))
         process.kill()
         process.wait(timeout=10)
         process.stdin.close()
@@ -482,16 +535,38 @@ class DeltaUpdates(unittest.TestCase):
         self.assertRegex(output, PATCHED)
 
     def test_listed_name_in_the_chunk_lists_folder_is_refused(self):
+        """Names of the chunk lists' folder are refused, with those that Windows reads as that
+        folder: another letter case, a trailing dot, the folder's short (8.3) names."""
+        names = [
+            # listed name, refused on Linux, refused on Windows
+            ("update_chunks/notes.txt", True, True),
+            ("UPDATE_CHUNKS/x", False, True),
+            ("update_chunks./x", False, True),
+            ("UPDATE~1/x", False, True),
+            ("update~2/x", False, True),
+            ("UP3F2A~1/x", False, True),
+            ("UPDATE~/x", False, False),
+            ("UPDATE~1.TXT", False, False),
+            ("data/UPDATE~1/x", False, False),
+        ]
         release = Release(self, self.work)
-        # The publisher refuses such a name: the list is written by hand.
-        harness.write_bytes(os.path.join(release.setup.release, "update_chunks", "notes.txt"), b"not a chunk list")
+        # The publisher refuses such names: the list is written by hand.
+        for name, _, _ in names:
+            harness.write_bytes(os.path.join(release.setup.release, name), b"not a chunk list")
         harness.write_remote_manifest(release.setup.release, os.path.join(release.setup.release, LIST))
         self.nginx(release)
-        result = release.run()
-        output = result.stdout.decode()
-        self.assertIn("Unable to update file 'update_chunks/notes.txt' - unsafe file name.", output)
+        output = output_text(release.run())
+        for name, on_linux, on_windows in names:
+            refused = on_windows if UNDER_WINE else on_linux
+            line = "Unable to update file '%s' - unsafe file name." % name
+            self.assertEqual(refused, line in output, output)
+            self.assertEqual(not refused, os.path.isfile(os.path.join(release.setup.install, name)), name)
         self.assertFalse(os.path.exists(os.path.join(release.setup.install, "update_chunks")))
         self.assertEqual(OLD, harness.read_bytes(os.path.join(release.setup.install, BIG)))
+
+def setUpModule():
+    if UNDER_WINE:
+        harness.start_wine()
 
 
 if __name__ == "__main__":

@@ -49,6 +49,11 @@ TEST(ListedNameRule, ChunkListFolder)
         {"update_chunks", 1, 1},        {"update_chunks/ab12", 1, 1}, {"Update_Chunks/ab12", 0, 1},
         {"UPDATE_CHUNKS", 0, 1},        {"update_chunks2/x", 0, 0},   {"update_chunk/x", 0, 0},
         {"data/update_chunks/x", 0, 0}, {"update_chunks.txt", 0, 0},
+        // Short names a Windows file system may give the folder, and names that are none of them.
+        {"UPDATE~1/x", 0, 1},           {"update~2", 0, 1},           {"UP3F2A~1/x", 0, 1},
+        {"UPDAT~12/x", 0, 1},           {"UPDATE~/x", 0, 0},          {"UPDATE~1.TXT", 0, 0},
+        {"UPZZZZ~1/x", 0, 0},           {"OTHERS~1/x", 0, 0},         {"UPDATE~1x/y", 0, 0},
+        {"data/UPDATE~1/x", 0, 0},      {"U~345678/x", 0, 0},
     };
 #ifdef FERNWHEEL_DELTA
     const int refused_by_updater = 1;
