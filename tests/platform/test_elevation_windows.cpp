@@ -16,7 +16,9 @@ namespace {
 
 std::string wait_for_record(const std::filesystem::path &record)
 {
-    for (int i = 0; i < 200 && !std::filesystem::exists(record); i++)
+    // The recorder is a new process, which wine may take many seconds to start on a busy
+    // machine: 60 s at most.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(record); i++)
         Sleep(50);
     std::ifstream in(record, std::ios::binary);
     std::stringstream content;
