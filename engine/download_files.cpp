@@ -409,16 +409,27 @@ int vnt_begin_file_download(vnt_updater *updater, lumo_http_downloader *download
     if (size < 0 || !downloader->set_connection(host, http_port, 0))
         return 0;
     lumo_string_buffer path;
-    path.append(root_path);
-    if (name[0] != '/')
-        path.append("/");
-    path.append(name);
-    if (updater->verbose) {
-        lumo_string_buffer message;
-        message.append("Starting download of file '").append(path.text()).append("'.");
-        updater->post_message(message.text());
-    }
+    vnt_listed_file_path(&path, root_path, name);
+    vnt_post_download_start(updater, path.text());
     return downloader->begin(host, path.text(), relative);
+}
+
+void vnt_listed_file_path(lumo_string_buffer_base *path, const char *root_path, const char *name)
+{
+    path->clear();
+    path->append(root_path);
+    if (name[0] != '/')
+        path->append("/");
+    path->append(name);
+}
+
+void vnt_post_download_start(vnt_updater *updater, const char *path)
+{
+    if (!updater->verbose)
+        return;
+    lumo_string_buffer message;
+    message.append("Starting download of file '").append(path).append("'.");
+    updater->post_message(message.text());
 }
 
 // Temporary files of slots beyond the first, left by a run that was killed, go; so do those

@@ -226,6 +226,10 @@ FILE *vnt_open_installed_file(const vnt_updater *updater, const vnt_file_manifes
 // The temporary file of a slot: first (the updater's temporary file) for slot 0, else first,
 // "." and the slot number.
 void vnt_slot_temporary_file_name(lumo_string_buffer_base *path, const char *first, int32_t slot);
+// The server path of a listed file: root_path, "/" unless name starts with one, and name.
+void vnt_listed_file_path(lumo_string_buffer_base *path, const char *root_path, const char *name);
+// With verbose, "Starting download of file '<path>'.".
+void vnt_post_download_start(vnt_updater *updater, const char *path);
 // With verbose, "Asking for <what> '<name>' again past caches: <reason>.".
 void vnt_post_past_caches(vnt_updater *updater, const char *what, const char *name, const char *reason);
 // With verbose, "Retrying <what> '<name>' in <s> s (try <next_try> of <tries>): <reason>.".

@@ -117,9 +117,15 @@ static void log_patch(const char *text, const char *name, const char *suffix)
     lumo_log(message.text(), LUMO_LOG_SURVIVABLE, LUMO_SOURCE_MANIFEST);
 }
 
+// Only a big file named by its SHA-256 can have a chunk list, and only a delta run asks for one.
+static int may_have_chunk_list(const vnt_updater *updater, const vnt_file_manifest_entry *entry)
+{
+    return updater->delta_updates && entry->size >= VNT_DELTA_MINIMUM_FILE_BYTES && vnt_is_sha256_text(entry->hash);
+}
+
 int vnt_file_patch_applies(const vnt_updater *updater, const vnt_file_manifest_entry *entry)
 {
-    if (!updater->delta_updates || entry->size < VNT_DELTA_MINIMUM_FILE_BYTES || !vnt_is_sha256_text(entry->hash))
+    if (!may_have_chunk_list(updater, entry))
         return 0;
     int64_t size;
     FILE *installed = vnt_open_installed_file(updater, entry, &size);
@@ -146,7 +152,7 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
     host = host_name;
     root_path = root;
     temporary = temporary_file;
-    if (!updater->delta_updates || entry->size < VNT_DELTA_MINIMUM_FILE_BYTES || !vnt_is_sha256_text(entry->hash))
+    if (!may_have_chunk_list(updater, entry))
         return 0;
     installed = vnt_open_installed_file(updater, entry, &installed_size);
     if (!installed)
@@ -160,11 +166,7 @@ int vnt_file_patch::begin(vnt_updater *owner, lumo_http_downloader *slot_downloa
     path.append(root_path).append("/").append(VNT_CHUNK_LIST_FOLDER).append("/");
     for (const char *c = entry->hash; *c; c++)
         path.append_char(static_cast<char>(tolower(static_cast<unsigned char>(*c))));
-    if (updater->verbose) {
-        lumo_string_buffer message;
-        message.append("Starting download of file '").append(path.text()).append("'.");
-        updater->post_message(message.text());
-    }
+    vnt_post_download_start(updater, path.text());
     downloader->stall_limit_ms = updater->download_stall_limit_ms;
     downloader->rate_window_ms = updater->download_stall_limit_ms;
     downloader->required_body_size = -1;
@@ -329,10 +331,7 @@ int32_t vnt_file_patch::begin_range()
     downloader->progress_callback = range_progress;
     downloader->callback_user_data = this;
     lumo_string_buffer path;
-    path.append(root_path);
-    if (entry->name[0] != '/')
-        path.append("/");
-    path.append(entry->name);
+    vnt_listed_file_path(&path, root_path, entry->name);
     stage = VNT_PATCH_RANGE;
     if (downloader->begin(host, path.text()))
         return 0;
